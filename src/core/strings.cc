@@ -1,0 +1,177 @@
+#include "core/strings.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+
+namespace tavrune::core {
+
+std::string Sprintf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  char small[256];
+  int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  va_end(ap);
+  std::string out;
+  if (n < 0) {
+    va_end(ap2);
+    return out;
+  }
+  if (static_cast<std::size_t>(n) < sizeof small) {
+    out.assign(small, static_cast<std::size_t>(n));
+  } else {
+    out.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), fmt, ap2);
+    out.resize(static_cast<std::size_t>(n));
+  }
+  va_end(ap2);
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  auto len = static_cast<utf8proc_ssize_t>(s.size());
+  utf8proc_ssize_t i = 0;
+  while (i < len) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p + i, len - i, &cp);
+    if (n <= 0) {
+      out += Sprintf("\\x%02x", static_cast<unsigned>(p[i]));
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default: {
+        auto cat = utf8proc_category(cp);
+        bool printable = cp >= 0x20 && cp != 0x7f && cat != UTF8PROC_CATEGORY_CC &&
+                         cat != UTF8PROC_CATEGORY_CN && cat != UTF8PROC_CATEGORY_CS &&
+                         cat != UTF8PROC_CATEGORY_CO && cat != UTF8PROC_CATEGORY_ZL &&
+                         cat != UTF8PROC_CATEGORY_ZP && cat != UTF8PROC_CATEGORY_CF &&
+                         (cat != UTF8PROC_CATEGORY_ZS || cp == ' ');
+        if (printable) {
+          out.append(s.substr(static_cast<std::size_t>(i), static_cast<std::size_t>(n)));
+        } else if (cp < 0x80) {
+          out += Sprintf("\\x%02x", static_cast<unsigned>(cp));
+        } else if (cp < 0x10000) {
+          out += Sprintf("\\u%04x", static_cast<unsigned>(cp));
+        } else {
+          out += Sprintf("\\U%08x", static_cast<unsigned>(cp));
+        }
+      }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string TrimRight(std::string_view s, std::string_view cutset) {
+  while (!s.empty() && cutset.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+bool Contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  if (sep.empty()) {
+    out.emplace_back(s);
+    return out;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + sep.size();
+  }
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::size_t RuneCount(std::string_view s) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  auto len = static_cast<utf8proc_ssize_t>(s.size());
+  std::size_t count = 0;
+  utf8proc_ssize_t i = 0;
+  while (i < len) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p + i, len - i, &cp);
+    i += n > 0 ? n : 1;
+    ++count;
+  }
+  return count;
+}
+
+std::string_view TruncateUTF8(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t cut = max_bytes;
+  // Step back over continuation bytes so the cut lands on a character start.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
+int DisplayWidth(std::string_view s) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  auto len = static_cast<utf8proc_ssize_t>(s.size());
+  int width = 0;
+  utf8proc_ssize_t i = 0;
+  while (i < len) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p + i, len - i, &cp);
+    if (n <= 0) {
+      ++width;
+      ++i;
+      continue;
+    }
+    width += utf8proc_charwidth(cp);
+    i += n;
+  }
+  return width;
+}
+
+}  // namespace tavrune::core

@@ -1,0 +1,33 @@
+// String helpers: printf-style formatting, Go-style %q quoting, trimming, splitting,
+// and UTF-8 helpers (strings are UTF-8 bytes; sizes are byte counts).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrune::core {
+
+std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Double-quoted with backslash escapes for quotes, backslashes and non-printable bytes.
+std::string Quote(std::string_view s);
+
+std::string_view TrimSpace(std::string_view s);
+std::string TrimRight(std::string_view s, std::string_view cutset);
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool EndsWith(std::string_view s, std::string_view suffix);
+bool Contains(std::string_view s, std::string_view needle);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::string ToLower(std::string_view s);
+
+// Number of UTF-8 characters (invalid bytes count one each).
+std::size_t RuneCount(std::string_view s);
+// The longest prefix of at most max_bytes that does not end inside a character.
+std::string_view TruncateUTF8(std::string_view s, std::size_t max_bytes);
+// Terminal columns of the text (East Asian wide characters count 2).
+int DisplayWidth(std::string_view s);
+
+}  // namespace tavrune::core
