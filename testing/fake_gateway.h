@@ -1,0 +1,78 @@
+// A scripted stand-in for the model gateway, served over loopback. Replies are taken
+// in order (a reply whose "match" is a substring of the last user message is taken
+// first); every request is recorded so tests can assert on what the agent sent.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace tavrune::testing {
+
+struct ScriptEvent {
+  std::string event;   // the "event: " line
+  core::Json data;     // sent as the "data: " line (strings are sent as they are)
+};
+
+struct Reply {
+  std::string match;                  // substring of the last user message; empty matches anything
+  std::vector<std::string> chunks;    // text pieces
+  int delay_ms = 0;                   // pause before each piece
+  std::optional<core::Json> usage;    // usage block sent with the last chunk
+  std::vector<ScriptEvent> events;    // special frames sent before the chunks
+  int status = 200;                   // a status of 400 or more answers with body/retry_after
+  std::string body;
+  std::string retry_after;            // "Retry-After" header value
+  int drop_after = -1;                // close the connection after this many pieces (no [DONE])
+  std::string model;                  // "model" of the chunks; default "fake-model"
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;  // with the query string
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+// Parses a script: a JSON array of reply objects with the keys named above.
+core::Result<std::vector<Reply>> ParseScript(const core::Json& script);
+core::Result<std::vector<Reply>> LoadScriptFile(const std::string& path);
+
+class FakeGateway {
+ public:
+  // key: the only key /v1/models accepts (empty: any key).
+  explicit FakeGateway(std::string key = "");
+  ~FakeGateway();
+  FakeGateway(const FakeGateway&) = delete;
+  FakeGateway& operator=(const FakeGateway&) = delete;
+
+  // Listens on 127.0.0.1:port (0 picks a free port) and serves in a background thread.
+  core::Status Start(int port = 0);
+  void Stop();
+  int port() const;
+  std::string url() const;  // "http://127.0.0.1:PORT"
+
+  void SetScript(std::vector<Reply> replies);
+  void AddReply(Reply reply);
+  std::size_t RemainingReplies() const;
+  std::vector<RecordedRequest> Requests() const;
+  // Requests to the chat path only.
+  std::vector<RecordedRequest> ChatRequests() const;
+  void ClearRequests();
+  // What GET /api/v1/llm/status answers (default 200 {"instances": []}).
+  void SetPoolStatus(int status, core::Json body);
+  // The code the sign-in page hands out and the reply of the code exchange.
+  void SetLogin(std::string code, std::string api_key, std::string email);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrune::testing
