@@ -1,0 +1,422 @@
+#include "llm/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "core/strings.h"
+
+namespace tavrune::llm {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && core::ToLower(a) == core::ToLower(b);
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "POST" -> "Post", as transport errors name the method.
+std::string MethodTitle(std::string_view method) {
+  std::string m = core::ToLower(method);
+  if (!m.empty()) m[0] = static_cast<char>(m[0] - 'a' + 'A');
+  return m;
+}
+
+struct UrlParts {
+  std::string host;
+  std::string host_port;
+};
+
+UrlParts SplitUrl(const std::string& url) {
+  UrlParts parts;
+  CURLU* u = curl_url();
+  if (u == nullptr) return parts;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) parts.host = host;
+    if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      parts.host_port = parts.host + ":" + port;
+    } else {
+      parts.host_port = parts.host;
+    }
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return parts;
+}
+
+// One transfer's state, shared with curl's callbacks (which run on the calling thread).
+struct Transfer {
+  const HttpClient::HeadFunc* on_head = nullptr;
+  const HttpClient::BodyFunc* on_body = nullptr;
+  HttpResponse head;
+  bool any_header = false;
+  bool head_delivered = false;
+  bool stopped = false;
+  std::optional<core::Error> cb_error;
+
+  bool DeliverHead() {
+    head_delivered = true;
+    if (on_head == nullptr || !*on_head) return true;
+    core::Status st = (*on_head)(head);
+    if (!st.ok()) {
+      cb_error = st.error();
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t HeaderCallback(char* data, size_t size, size_t nitems, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * nitems;
+  if (t->head_delivered) return len;  // trailers
+  t->any_header = true;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (core::StartsWith(line, "HTTP/")) {
+    t->head = HttpResponse{};
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int status = 0;
+      for (size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') break;
+        status = status * 10 + (line[i] - '0');
+      }
+      t->head.status = status;
+    }
+    return len;
+  }
+  if (line.empty()) {
+    // The end of one header block: the final one unless curl follows a redirect from it.
+    bool followed = IsRedirect(t->head.status) && !t->head.Header("Location").empty();
+    if (t->head.status >= 200 && !followed && !t->DeliverHead()) return 0;
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->head.headers.emplace_back(std::string(core::TrimSpace(line.substr(0, colon))),
+                               std::string(core::TrimSpace(line.substr(colon + 1))));
+  return len;
+}
+
+size_t WriteCallback(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * nmemb;
+  if (!t->head_delivered && !t->DeliverHead()) return 0;
+  if (t->on_body == nullptr || !*t->on_body) return len;
+  core::Result<bool> more = (*t->on_body)(std::string_view(data, len));
+  if (!more.ok()) {
+    t->cb_error = more.error();
+    return 0;
+  }
+  if (!*more) {
+    t->stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// Transport failures named the way the retry rules read them.
+core::Error TransportError(CURLcode code, CURL* easy, const HttpRequest& req, const char* errbuf) {
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  curl_off_t connect_us = 0;
+  curl_off_t appconnect_us = 0;
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
+  curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &appconnect_us);
+  const UrlParts parts = SplitUrl(req.url);
+  const bool https = core::StartsWith(core::ToLower(req.url), "https://");
+  std::string curl_text = errbuf != nullptr && errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
+  core::ErrorKind kind = core::ErrorKind::kUnknown;
+  std::string detail;
+
+  auto by_errno = [&](const char* op) -> std::optional<std::string> {
+    switch (os_errno) {
+      case ECONNRESET: return core::Sprintf("%s tcp %s: connection reset by peer", op, parts.host_port.c_str());
+      case EPIPE: return core::Sprintf("write tcp %s: broken pipe", parts.host_port.c_str());
+      case ETIMEDOUT: return core::Sprintf("%s tcp %s: i/o timeout", op, parts.host_port.c_str());
+      default: return std::nullopt;
+    }
+  };
+
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      detail = core::Sprintf("dial tcp: lookup %s: no such host", parts.host.c_str());
+      break;
+    case CURLE_COULDNT_CONNECT:
+      if (os_errno == ECONNREFUSED) {
+        detail = core::Sprintf("dial tcp %s: connect: connection refused", parts.host_port.c_str());
+      } else if (os_errno == ETIMEDOUT) {
+        detail = core::Sprintf("dial tcp %s: i/o timeout", parts.host_port.c_str());
+      } else if (os_errno != 0) {
+        detail = core::Sprintf("dial tcp %s: connect: %s", parts.host_port.c_str(),
+                               LowerFirst(std::strerror(static_cast<int>(os_errno))).c_str());
+      } else {
+        detail = core::Sprintf("dial tcp %s: %s", parts.host_port.c_str(), curl_text.c_str());
+      }
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      if (connect_us == 0) {
+        detail = core::Sprintf("dial tcp %s: i/o timeout", parts.host_port.c_str());
+      } else if (https && appconnect_us == 0) {
+        detail = "net/http: TLS handshake timeout";
+      } else {
+        detail = core::Sprintf("read tcp %s: i/o timeout", parts.host_port.c_str());
+      }
+      break;
+    case CURLE_GOT_NOTHING:
+      detail = "EOF";
+      kind = core::ErrorKind::kEndOfInput;
+      break;
+    case CURLE_PARTIAL_FILE:
+      detail = "unexpected EOF";
+      kind = core::ErrorKind::kEndOfInput;
+      break;
+    case CURLE_RECV_ERROR:
+      if (auto d = by_errno("read")) {
+        detail = *d;
+      } else {
+        detail = "unexpected EOF";
+        kind = core::ErrorKind::kEndOfInput;
+      }
+      break;
+    case CURLE_SEND_ERROR:
+      detail = by_errno("write").value_or("write: " + curl_text);
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+      detail = by_errno("read").value_or("tls: " + curl_text);
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      detail = "tls: failed to verify certificate: " + curl_text;
+      break;
+    case CURLE_TOO_MANY_REDIRECTS:
+      detail = "stopped after 10 redirects";
+      break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      detail = "invalid URL: " + curl_text;
+      break;
+    default:
+      detail = curl_text;
+      break;
+  }
+  return core::Error(MethodTitle(req.method) + " " + core::Quote(req.url) + ": " + detail, kind);
+}
+
+// Lets the context's done-hook wake the poll without touching a multi handle that is gone.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+};
+
+}  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  Shared() {
+    GlobalInit();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks[data].unlock(); }
+};
+
+HttpClient::HttpClient() : shared_(std::make_unique<Shared>()) {}
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+core::Status HttpClient::Send(const core::Ctx& ctx, const HttpRequest& req, const HeadFunc& on_head,
+                              const BodyFunc& on_body) {
+  if (ctx->Done()) return ctx->Err();
+
+  // Declared so that the handles go first and what they point at (header list, error
+  // buffer, callback state) after them.
+  Transfer t;
+  t.on_head = &on_head;
+  t.on_body = &on_body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!easy || !multi) return core::Error("http: cannot start a transfer");
+
+  bool has_accept = false;
+  for (const auto& [name, value] : req.headers) {
+    if (EqualFold(name, "Accept")) has_accept = true;
+    headers.reset(curl_slist_append(headers.release(), (name + ": " + value).c_str()));
+  }
+  if (!has_accept) headers.reset(curl_slist_append(headers.release(), "Accept:"));
+  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count() * 1000));
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HeaderCallback);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &WriteCallback);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+  }
+
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return core::Error("http: cannot start a transfer");
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi.get();
+  core::DoneHook hook = ctx->OnDone([waker] {
+    std::lock_guard lock(waker->mu);
+    if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
+  });
+
+  const auto start = steady_clock::now();
+  std::optional<core::Error> loop_err;
+  bool finished = false;
+  CURLcode code = CURLE_OK;
+  for (;;) {
+    if (ctx->Done()) {
+      loop_err = ctx->Err();
+      break;
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      loop_err = core::Error(std::string("http: ") + curl_multi_strerror(mc));
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+        finished = true;
+        code = msg->data.result;
+      }
+    }
+    if (finished || running == 0) break;
+    if (ctx->Done()) {
+      loop_err = ctx->Err();
+      break;
+    }
+
+    int wait_ms = 1000;
+    if (req.header_timeout.count() > 0 && !t.any_header) {
+      curl_off_t pretransfer_us = 0;
+      curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+      if (pretransfer_us > 0) {
+        auto sent_at = start + std::chrono::microseconds(pretransfer_us);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sent_at + req.header_timeout -
+                                                                          steady_clock::now());
+        if (left.count() <= 0) {
+          loop_err = core::Error(MethodTitle(req.method) + " " + core::Quote(req.url) +
+                                 ": net/http: timeout awaiting response headers");
+          break;
+        }
+        wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left.count() + 1));
+      }
+    }
+    mc = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+    if (mc != CURLM_OK) {
+      loop_err = core::Error(std::string("http: ") + curl_multi_strerror(mc));
+      break;
+    }
+  }
+
+  {
+    std::lock_guard lock(waker->mu);
+    waker->multi = nullptr;
+  }
+  hook.Reset();
+  curl_multi_remove_handle(multi.get(), e);
+
+  if (loop_err) return *loop_err;
+  if (t.cb_error) return *t.cb_error;
+  if (t.stopped) return core::Ok();
+  if (!finished) return core::Error(MethodTitle(req.method) + " " + core::Quote(req.url) + ": transfer ended unexpectedly");
+  if (code != CURLE_OK) return TransportError(code, e, req, errbuf);
+  if (!t.head_delivered) {
+    if (t.head.status == 0) {
+      long status = 0;
+      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+      t.head.status = static_cast<int>(status);
+    }
+    if (!t.DeliverHead()) return *t.cb_error;
+  }
+  return core::Ok();
+}
+
+core::Result<HttpReply> HttpClient::Do(const core::Ctx& ctx, const HttpRequest& req) {
+  HttpReply reply;
+  core::Status st = Send(
+      ctx, req,
+      [&](const HttpResponse& head) {
+        reply.head = head;
+        return core::Ok();
+      },
+      [&](std::string_view data) -> core::Result<bool> {
+        reply.body.append(data);
+        return true;
+      });
+  if (!st.ok()) return st.error();
+  return reply;
+}
+
+}  // namespace tavrune::llm

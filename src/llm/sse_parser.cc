@@ -1,0 +1,128 @@
+#include "llm/sse_parser.h"
+
+#include "core/strings.h"
+
+namespace tavrune::llm {
+
+LineSplitter::LineSplitter(std::size_t max_line) : max_line_(max_line) { partial_.reserve(max_line_ + 1); }
+
+core::Error LineSplitter::TooLong() const {
+  return core::Error(core::Sprintf("stream line longer than %zu bytes", max_line_));
+}
+
+core::Result<bool> LineSplitter::Feed(std::string_view data, const LineFunc& on_line) {
+  while (!data.empty()) {
+    auto lf = data.find('\n');
+    if (lf == std::string_view::npos) {
+      if (partial_.size() + data.size() > max_line_) return TooLong();
+      partial_.append(data);
+      return true;
+    }
+    std::string_view line;
+    if (partial_.empty()) {
+      line = data.substr(0, lf);
+    } else {
+      if (partial_.size() + lf > max_line_) return TooLong();
+      partial_.append(data.substr(0, lf));
+      line = partial_;
+    }
+    data.remove_prefix(lf + 1);
+    if (line.size() > max_line_) return TooLong();
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    core::Result<bool> more = on_line(line);
+    partial_.clear();
+    if (!more.ok() || !*more) return more;
+  }
+  return true;
+}
+
+core::Result<bool> LineSplitter::Finish(const LineFunc& on_line) {
+  if (partial_.empty()) return true;
+  std::string_view line = partial_;
+  if (line.back() == '\r') line.remove_suffix(1);
+  core::Result<bool> more = on_line(line);
+  partial_.clear();
+  return more;
+}
+
+void to_json(core::Json& j, const WarmingMeta& m) {
+  j = core::Json{{"state", m.state}};
+  if (!m.role.empty()) j["role"] = m.role;
+  if (!m.instance.empty()) j["instance"] = m.instance;
+}
+
+bool ParseWarmingMeta(const core::Json& j, WarmingMeta& out) {
+  out = WarmingMeta{};
+  if (j.is_null()) return true;
+  if (!j.is_object()) return false;
+  auto read = [&](const char* key, std::string& field) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    field = it->get<std::string>();
+    return true;
+  };
+  return read("state", out.state) && read("role", out.role) && read("instance", out.instance);
+}
+
+StreamParser::StreamParser(const StreamCallbacks& callbacks, std::string& last_model, Usage& last_usage)
+    : callbacks_(callbacks), last_model_(last_model), last_usage_(last_usage) {}
+
+bool StreamParser::Line(std::string_view line) {
+  if (done_) return false;
+  if (line.empty()) {
+    event_.clear();
+    return true;
+  }
+  if (core::StartsWith(line, "event: ")) {
+    event_ = std::string(line.substr(7));
+    return true;
+  }
+  if (!core::StartsWith(line, "data: ")) return true;  // comments, "id:", "data:" without a blank
+
+  std::string_view payload = line.substr(6);
+  if (core::TrimSpace(payload) == "[DONE]") {
+    done_ = true;
+    return false;
+  }
+  if (event_ == "warming" || event_ == "ready") {
+    if (!callbacks_.on_warming) return true;
+    auto j = core::ParseJson(payload);
+    WarmingMeta meta;
+    if (!j || !ParseWarmingMeta(*j, meta)) return true;
+    if (meta.state.empty()) meta.state = event_;
+    callbacks_.on_warming(meta);
+    return true;
+  }
+  if (event_ == "usage_delta") {
+    if (!callbacks_.on_usage_delta) return true;
+    auto j = core::ParseJson(payload);
+    if (!j || !j->is_object()) return true;
+    std::int64_t est = core::GetInt(*j, "output_tokens_est");
+    if (est > 0) callbacks_.on_usage_delta(est, core::GetDouble(*j, "elapsed_s"));
+    return true;
+  }
+  Chunk(payload);
+  return true;
+}
+
+void StreamParser::Chunk(std::string_view payload) {
+  auto j = core::ParseJson(payload);
+  if (!j || !j->is_object()) return;
+  std::string model = core::GetString(*j, "model");
+  if (last_model_.empty() && !model.empty()) last_model_ = model;
+  auto usage = j->find("usage");
+  if (usage != j->end() && usage->is_object()) last_usage_ = FoldUsage(*usage, last_model_);
+  auto choices = j->find("choices");
+  if (choices == j->end() || !choices->is_array() || choices->empty()) return;
+  const core::Json& first = (*choices)[0];
+  if (!first.is_object()) return;
+  auto delta = first.find("delta");
+  if (delta == first.end()) return;
+  std::string content = core::GetString(*delta, "content");
+  if (content.empty()) return;
+  ++pieces_;
+  if (callbacks_.on_delta) callbacks_.on_delta(content);
+}
+
+}  // namespace tavrune::llm
