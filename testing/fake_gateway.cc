@@ -474,6 +474,17 @@ core::Status FakeGateway::Start(int port) {
   srv->set_keep_alive_timeout(1);
   srv->set_read_timeout(5, 0);
   srv->set_write_timeout(5, 0);
+  // The server's default socket options include SO_REUSEPORT, which lets a second
+  // listener share a taken port silently; a busy port must be an error instead.
+  srv->set_socket_options([](socket_t sock) {
+#ifndef _WIN32
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#else
+    BOOL yes = TRUE;
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+#endif
+  });
   impl_->Routes(*srv);
 
   int bound = port;

@@ -430,6 +430,18 @@ TEST_F(FakeGatewayTest, SignInRedirectsToTheLocalCallbackAndExchangesTheCode) {
             R"({"api_key":"sk-new","email":""})");
 }
 
+TEST_F(FakeGatewayTest, StartFailsOnATakenPortAndWhenAlreadyRunning) {
+  EXPECT_FALSE(gw_.Start().ok());
+  FakeGateway other;
+  auto st = other.Start(gw_.port());
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message(), HasSubstr(std::to_string(gw_.port())));
+  // Stopped, the same object can serve again.
+  gw_.Stop();
+  ASSERT_TRUE(gw_.Start().ok());
+  EXPECT_EQ(RawRequest(gw_.port(), "GET", "/server/info", "").status, 200);
+}
+
 TEST_F(FakeGatewayTest, StopCutsOffASlowStreamAndADelayedAnswer) {
   gw_.SetScript({Script(R"([{"chunks": ["a", "b"], "delay_ms": 60000}])"),
                  Script(R"([{"match": "plain", "chunks": ["late"], "delay_ms": 60000}])")});
