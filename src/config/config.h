@@ -34,7 +34,10 @@ struct Config {
 std::string HomeDir();
 // Creates the home folder (0700) and its memory, logs and sessions subfolders.
 core::Status EnsureDir();
-// config.json with defaults applied; never fails.
+// config.json with defaults applied; never fails. A missing or malformed file gives
+// all defaults; keys missing from the file or of another type keep theirs.
 Config LoadConfig();
+// The path of config.json under the home folder.
+std::string ConfigPath();
 
 }  // namespace tavrune::config
