@@ -88,8 +88,9 @@ struct RunResult {
 };
 
 // Runs the child to its end and collects its output. The error is for a child that could
-// not be started (a missing program is kNotFound); a time-out or a cancelled context is
-// reported in the result, with whatever output came before.
+// not be started (a missing program is kNotFound) or a context that had already ended; a
+// time-out or a context ending while the child runs is reported in the result, with
+// whatever output came before.
 core::Result<RunResult> Run(const core::Ctx& ctx, const ProcessSpec& spec);
 
 // A long-lived child with piped standard input and output. Reads, writes and Wait may be

@@ -381,6 +381,7 @@ void Drain(const ProcessSpec& spec, Sink& s, char* buf) {
 }  // namespace
 
 core::Result<RunResult> Run(const core::Ctx& ctx, const ProcessSpec& spec) {
+  if (ctx->Done()) return ctx->Err();
   ChildPipes pipes;
   auto spawned = Spawn(spec, false, pipes);
   if (!spawned) return spawned.error();
@@ -513,7 +514,7 @@ core::Result<RunResult> Run(const core::Ctx& ctx, const ProcessSpec& spec) {
   }
   CloseFd(in_fd);
   CloseFd(pidfd);
-  if (!exited && phase != Phase::kRunning) SignalGroup(pid, SIGKILL);
+  if (!exited) SignalGroup(pid, SIGKILL);  // only after a failed poll
   result.status = Reap(pid, true).value_or(ExitStatus{});
   return result;
 }

@@ -290,6 +290,13 @@ TEST(RunTest, ContextDeadlineAppliesToo) {
   RunResult r = MustRun(Sh("sleep 60"), cc.ctx);
   EXPECT_TRUE(r.cancelled);
   EXPECT_TRUE(cc.ctx->Err().Is(core::ErrorKind::kDeadline));
+
+  // A context that has already ended starts nothing.
+  TempDir dir;
+  auto ended = platform::Run(cc.ctx, Sh("touch '" + dir.File("ran") + "'"));
+  ASSERT_FALSE(ended.ok());
+  EXPECT_TRUE(ended.error().Is(core::ErrorKind::kDeadline));
+  EXPECT_FALSE(fs::exists(dir.File("ran")));
 }
 
 TEST(RunTest, ChildGetsDefaultSignalStateThoughTheCallerBlocksTerm) {
