@@ -2,6 +2,7 @@
 // from the settings implements Runner.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "core/context.h"
@@ -42,5 +43,8 @@ class Runner {
   // Never fails; {Continue: true} when no hook applies.
   virtual Response Dispatch(const core::Ctx& ctx, const std::string& event, HookContext hook_ctx) = 0;
 };
+
+// The run's hook runner, for the dispatcher's PreToolUse and PostToolUse (absent: no hooks).
+inline constexpr core::ValueKey<std::shared_ptr<Runner>> hookRunnerKey{"policy.hooks"};
 
 }  // namespace tavrune::policy

@@ -53,10 +53,6 @@ std::vector<ToolDef> DocumentServiceToolDefs();
 // The definition of one built-in or document-service tool.
 std::optional<ToolDef> FindToolDef(const std::string& name);
 
-// A fresh registry of every built-in tool, classes applied, in list order. The caller
-// removes "Bash" and "WebFetch" in the sandbox mode and adds MCP tools.
-std::shared_ptr<Registry> NewBuiltinRegistry();
-
 // The confirmation question of a destructive shell command (the shell tool decides
 // when a command is destructive).
 AskRequest BashDestructiveQuestion(const std::string& command);

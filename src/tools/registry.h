@@ -35,4 +35,8 @@ class Registry {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
+// A fresh registry of every built-in tool, classes applied, in list order (builtins.h).
+// The caller removes "Bash" and "WebFetch" in the sandbox mode and adds MCP tools.
+std::shared_ptr<Registry> NewBuiltinRegistry();
+
 }  // namespace tavrune::tools
