@@ -357,7 +357,8 @@ core::Status HttpClient::Send(const core::Ctx& ctx, const HttpRequest& req, cons
       break;
     }
 
-    int wait_ms = 1000;
+    // curl shortens the wait to its own next timer; the context wakes it through the hook.
+    int wait_ms = 5000;
     if (req.header_timeout.count() > 0 && !t.any_header) {
       curl_off_t pretransfer_us = 0;
       curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);

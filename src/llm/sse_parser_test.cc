@@ -1,0 +1,176 @@
+#include "llm/sse_parser.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tavrune::llm {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::vector<std::string> SplitAll(const std::vector<std::string>& feeds, std::size_t max_line = kMaxStreamLine,
+                                  core::Status* status = nullptr) {
+  LineSplitter splitter(max_line);
+  std::vector<std::string> lines;
+  auto on_line = [&](std::string_view line) -> core::Result<bool> {
+    lines.emplace_back(line);
+    return true;
+  };
+  for (const auto& f : feeds) {
+    auto r = splitter.Feed(f, on_line);
+    if (!r.ok()) {
+      if (status) *status = r.error();
+      return lines;
+    }
+  }
+  auto r = splitter.Finish(on_line);
+  if (!r.ok() && status) *status = r.error();
+  return lines;
+}
+
+TEST(LineSplitterTest, LinesAcrossPieces) {
+  EXPECT_THAT(SplitAll({"a\r\nb", "c\n\nd\r", "\n", "e\rf\n", "last"}),
+              ElementsAre("a", "bc", "", "d", "e\rf", "last"));
+  EXPECT_THAT(SplitAll({"x\r"}), ElementsAre("x"));
+  EXPECT_THAT(SplitAll({""}), ElementsAre());
+}
+
+TEST(LineSplitterTest, LineLimit) {
+  core::Status st;
+  // A line of exactly the limit passes; one byte more fails, also when it arrives in pieces.
+  auto lines = SplitAll({std::string(16, 'a'), "\n"}, 16, &st);
+  EXPECT_TRUE(st.ok());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].size(), 16u);
+
+  st = core::Ok();
+  lines = SplitAll({"ok\n", std::string(10, 'a'), std::string(7, 'b'), "\nnever\n"}, 16, &st);
+  EXPECT_FALSE(st.ok());
+  EXPECT_THAT(lines, ElementsAre("ok"));
+
+  st = core::Ok();
+  lines = SplitAll({std::string(17, 'a') + "\n"}, 16, &st);
+  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST(LineSplitterTest, StopsWhenAsked) {
+  LineSplitter splitter;
+  std::vector<std::string> seen;
+  auto r = splitter.Feed("one\ntwo\nthree\n", [&](std::string_view line) -> core::Result<bool> {
+    seen.emplace_back(line);
+    return line != "two";
+  });
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  EXPECT_THAT(seen, ElementsAre("one", "two"));
+}
+
+struct Recorder {
+  std::vector<std::string> deltas;
+  std::vector<std::pair<std::int64_t, double>> usage_deltas;
+  std::vector<WarmingMeta> warmings;
+  std::string last_model;
+  Usage last_usage;
+  StreamCallbacks callbacks{
+      [this](const std::string& t) { deltas.push_back(t); },
+      [this](std::int64_t n, double s) { usage_deltas.emplace_back(n, s); },
+      [this](const WarmingMeta& m) { warmings.push_back(m); },
+  };
+
+  // Feeds the lines; returns the index of the line that ended the stream, or -1.
+  int Run(const std::vector<std::string>& lines) {
+    StreamParser parser(callbacks, last_model, last_usage);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (!parser.Line(lines[i])) return static_cast<int>(i);
+    }
+    return -1;
+  }
+};
+
+std::string Chunk(const std::string& text, const std::string& model = "m1") {
+  return "data: " + core::Dump(core::Json{{"model", model}, {"choices", {{{"delta", {{"content", text}}}}}}});
+}
+
+TEST(StreamParserTest, ChunksAndDone) {
+  Recorder r;
+  int end = r.Run({": comment", "id: 7", Chunk("Hel"), Chunk("", "m2"), Chunk("lo", "m2"), "data: not json",
+                   "data: [1,2]", "data: {\"choices\": []}", "data:[DONE]", "data:  [DONE]  ", Chunk("after")});
+  EXPECT_EQ(end, 9);
+  EXPECT_THAT(r.deltas, ElementsAre("Hel", "lo"));
+  EXPECT_EQ(r.last_model, "m1");  // the first model named stays
+}
+
+TEST(StreamParserTest, UsageBlocks) {
+  Recorder r;
+  r.last_model = "earlier";
+  r.Run({"data: {\"choices\": [], \"usage\": {\"prompt_tokens\": 10, \"completion_tokens\": 5}}",
+         "data: {\"usage\": null}", Chunk("x")});
+  EXPECT_EQ(r.last_usage, (Usage{"earlier", 10, 5, 0, 0}));
+  EXPECT_EQ(r.deltas.size(), 1u);
+  EXPECT_EQ(r.last_model, "earlier");
+}
+
+TEST(StreamParserTest, EventFrames) {
+  Recorder r;
+  int end = r.Run({
+      "event: warming",
+      "data: {}",
+      "data: not json",
+      "data: {\"state\": \"booting\", \"role\": \"main\", \"instance\": \"i-1\"}",
+      "",
+      "event: ready",
+      "data: {\"instance\": \"i-1\"}",
+      "",
+      "event: usage_delta",
+      "data: {\"output_tokens_est\": 0, \"elapsed_s\": 1.0}",
+      "data: {\"output_tokens_est\": 42, \"elapsed_s\": 2.5}",
+      ": a comment keeps the event name",
+      "data: {\"output_tokens_est\": 43, \"elapsed_s\": 3}",
+      "",
+      Chunk("text"),  // a data line after the empty line is a chunk again
+      "event:warming",
+      Chunk("still a chunk"),
+      "event: something-else",
+      Chunk("also a chunk"),
+      "data: [DONE]",
+  });
+  EXPECT_EQ(end, 19);
+  ASSERT_EQ(r.warmings.size(), 3u);
+  EXPECT_EQ(r.warmings[0], (WarmingMeta{"warming", "", ""}));
+  EXPECT_EQ(r.warmings[1], (WarmingMeta{"booting", "main", "i-1"}));
+  EXPECT_EQ(r.warmings[2], (WarmingMeta{"ready", "", "i-1"}));
+  ASSERT_EQ(r.usage_deltas.size(), 2u);
+  EXPECT_EQ(r.usage_deltas[0], (std::pair<std::int64_t, double>{42, 2.5}));
+  EXPECT_EQ(r.usage_deltas[1], (std::pair<std::int64_t, double>{43, 3.0}));
+  EXPECT_THAT(r.deltas, ElementsAre("text", "still a chunk", "also a chunk"));
+}
+
+TEST(StreamParserTest, OptionalCallbacksMayBeAbsent) {
+  std::string model;
+  Usage usage;
+  std::vector<std::string> deltas;
+  StreamCallbacks callbacks{[&](const std::string& t) { deltas.push_back(t); }, nullptr, nullptr};
+  StreamParser parser(callbacks, model, usage);
+  for (const char* line : {"event: warming", "data: {}", "", "event: usage_delta",
+                           "data: {\"output_tokens_est\": 5}", "", "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}"}) {
+    parser.Line(line);
+  }
+  EXPECT_THAT(deltas, ElementsAre("x"));
+  EXPECT_EQ(parser.pieces(), 1);
+}
+
+TEST(WarmingMetaTest, JsonOmitsEmptyFields) {
+  EXPECT_EQ(core::Dump(core::Json(WarmingMeta{"warming", "", ""})), R"({"state":"warming"})");
+  EXPECT_EQ(core::Dump(core::Json(WarmingMeta{"ready", "backup", "i"})),
+            R"({"instance":"i","role":"backup","state":"ready"})");
+  WarmingMeta m;
+  EXPECT_FALSE(ParseWarmingMeta(core::Json{{"state", 3}}, m));
+  EXPECT_FALSE(ParseWarmingMeta(core::Json::array(), m));
+}
+
+}  // namespace
+}  // namespace tavrune::llm
