@@ -435,9 +435,15 @@ bool looksLikeFailedToolCall(const std::string& text) {
   std::size_t p = 0;
   while (true) {
     std::size_t at = text.find(kJsonFence, p);
-    if (at == std::string::npos) at = text.find(kBareFence, p);
-    if (at == std::string::npos) return false;
-    p = at + kJsonFence.size();
+    if (at != std::string::npos) {
+      p = at + kJsonFence.size();
+    } else {
+      at = text.find(kBareFence, p);
+      if (at == std::string::npos) return false;
+      // Look from just past the backquotes, so the "tool" key that made this fence a
+      // candidate is itself within reach.
+      p = at + 3;
+    }
     if (p > text.size()) return false;
     std::size_t key = text.find(kToolKey, p);
     if (key != std::string::npos && key - p < 200) return true;
