@@ -135,13 +135,14 @@ TEST_F(PlainE2E, GatewayFailureIsAnErrorLineAndTheRunStillSucceeds) {
   Reply bad;
   bad.status = 400;
   bad.body = "bad request";
-  gateway_.AddReply(bad);
+  // The client does not retry a 400; the round makes three attempts in all.
+  for (int i = 0; i < 3; ++i) gateway_.AddReply(bad);
 
   auto res = RunTvr({"-p", "x"});
   EXPECT_EQ(res.status.code, 0);
   EXPECT_EQ(res.err, "??ERROR: LLM API error 400: bad request\n");
   EXPECT_EQ(res.out.find("??DONE"), std::string::npos);
-  EXPECT_EQ(gateway_.ChatRequests().size(), 1u);  // a 400 is not retried
+  EXPECT_EQ(gateway_.ChatRequests().size(), 3u);
 }
 
 TEST_F(PlainE2E, NoKeyIsACommandError) {

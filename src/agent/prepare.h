@@ -1,0 +1,61 @@
+// Run preparation and the collaborators the round loop consults: permission engine and
+// hooks from the settings, MCP servers, the system prompt, the token budget, request
+// routing and the cold-start notice.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/event.h"
+#include "agent/parser.h"
+#include "agent/session.h"
+#include "core/context.h"
+#include "policy/engine.h"
+#include "policy/hooks.h"
+#include "tools/registry.h"
+
+namespace tavrune::llm {
+class Client;
+}
+
+namespace tavrune::agent {
+
+struct HookOutcome {
+  bool block = false;
+  std::string message;
+  std::string system_message;
+};
+
+// What one run is prepared with: the permission engine and the hook runner (either may be
+// absent; the dispatcher and HookDispatch treat an absent one as "no rules" / "no hooks").
+struct RunSetup {
+  std::shared_ptr<policy::Engine> engine;
+  std::shared_ptr<policy::Runner> hook_runner;
+
+  HookOutcome Hook(const core::Ctx& ctx, const char* event, const std::string& prompt) const;
+};
+
+// Settings, permission engine, MCP servers and their tools, hooks; dispatches SessionStart.
+RunSetup PrepareRun(const core::Ctx& ctx, const std::string& request, Session& session, tools::Registry& registry);
+
+std::string BuildSystemPrompt(const core::Ctx& ctx, const tools::Registry& registry, const std::string& request,
+                              const Session& session);
+// Drops old messages that no longer fit the session's token budget.
+void ApplyTokenBudget(const core::Ctx& ctx, Session& session);
+// The request's categories for the "thinking" event.
+std::vector<std::string> RouteCategories(const std::string& request);
+// Some tool whose name contains "quillpad" and that is not read-only.
+bool HasQuillpadSession(const tools::Registry& registry);
+// Write and Edit calls without a usable "path" get a file name guessed from the content.
+void FillMissingPaths(std::vector<ToolCall>& calls, const std::string& request);
+
+// The cold-start notice while no text has arrived; Stop is idempotent.
+class ColdStartDetector {
+ public:
+  void Stop() {}
+};
+ColdStartDetector StartColdStartDetector(const core::Ctx& ctx, llm::Client& client, const Session& session,
+                                         const OnEvent& on_event);
+
+}  // namespace tavrune::agent

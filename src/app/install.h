@@ -1,0 +1,18 @@
+// `tvr install`: copies the running program into a folder on the user's PATH.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tavrune::app {
+
+// Folders tried in order (the first one that exists or can be created wins).
+std::vector<std::string> InstallCandidates();
+// The installed program's file name: "tvr.exe" on Windows, "tvr" elsewhere.
+const char* InstalledName();
+core::Status InstallFrom(const std::string& exe_path, const std::vector<std::string>& candidates);
+core::Status runInstall();
+
+}  // namespace tavrune::app

@@ -1,0 +1,81 @@
+#include "app/modes.h"
+
+#include "config/auth.h"
+#include "config/config.h"
+#include "core/strings.h"
+#include "llm/client.h"
+#include "llm/context_keys.h"
+#include "llm/retry.h"
+
+namespace tavrune::app {
+
+namespace {
+core::Error NotInThisBuild(const std::string& what) {
+  return core::Error(what + " is not available in this build yet; run a task in plain mode: tvr -p \"...\"");
+}
+}  // namespace
+
+core::Ctx AgentContext() {
+  auto cfg = config::LoadConfig();
+  return core::WithValue(core::Background(), llm::kModelKey, cfg.llm.model);
+}
+
+core::Status runPlainJSON(const std::string&) { return NotInThisBuild("JSON mode (--json)"); }
+
+core::Status runOneShot(const std::string& task) {
+  auto cfg = config::LoadConfig();
+  if (config::GetAPIKey(cfg.provider).empty()) {
+    return core::Error("API 키가 설정되지 않았습니다. 'tavrune auth' 를 실행하세요.");
+  }
+  (void)task;
+  return NotInThisBuild("one-shot console mode");
+}
+
+core::Status runEval(const std::string& task) {
+  auto cfg = config::LoadConfig();
+  if (config::GetAPIKey(cfg.provider).empty()) {
+    return core::Error("API 키가 설정되지 않았습니다. 'tavrune auth' 를 실행하세요.");
+  }
+  (void)task;
+  return NotInThisBuild("eval mode (TVR_EVAL=1)");
+}
+
+core::Status RunREPL(const std::string&) { return NotInThisBuild("the interactive console"); }
+
+core::Status replayLastSession() { return NotInThisBuild("session replay (-d)"); }
+
+std::optional<core::Status> EnvelopeSeam(const std::string&, const PlainOutput&) {
+  // Envelope parsing and ingest come with the MCP connection layer; until then neither the
+  // environment value nor the task is treated as an envelope.
+  return std::nullopt;
+}
+
+bool NeedsLogin() {
+  auto cfg = config::LoadConfig();
+  if (config::GetAPIKey(cfg.provider).empty()) return true;
+  return !llm::Client::New().CheckConnection().ok();
+}
+
+core::Status EnsureAuthenticated() {
+  auto cfg = config::LoadConfig();
+  std::string key = config::GetAPIKey(cfg.provider);
+  if (!key.empty()) {
+    auto st = llm::Client::New().CheckConnection();
+    if (st.ok()) return core::Ok();
+    if (!st.error().SameAs(llm::ErrUnauthorized())) {
+      return core::WrapAs("서버에 연결할 수 없습니다: " + st.error().message() +
+                              "\nAPI URL을 확인하거나 'tvr auth'로 재설정해주세요.",
+                          st.error());
+    }
+    std::fputs("만료된 API 키가 감지됐습니다. 다시 로그인합니다...\n", stdout);
+  }
+  // The browser sign-in is not part of this build: go on without a key, and the chosen
+  // mode reports the missing key in its own words.
+  return core::Ok();
+}
+
+void PrintBanner(bool) {
+  // The console banner belongs to the interactive front end; scripts get no banner.
+}
+
+}  // namespace tavrune::app

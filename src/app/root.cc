@@ -1,0 +1,198 @@
+#include "app/root.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/install.h"
+#include "app/modes.h"
+#include "app/plain.h"
+#include "app/version.h"
+#include "core/strings.h"
+#include "platform/home.h"
+
+namespace tavrune::app {
+
+namespace {
+Flags g_flags;
+ResultCap g_cap;
+
+void PrintErrorLine(const std::string& text) {
+  std::string line = text + "\n";
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Turns a command's status into the process exit status, printing a failure.
+int Finish(const core::Status& st) {
+  if (st.ok()) return 0;
+  PrintErrorLine(st.error().message());
+  return 1;
+}
+
+const char* kCompletionBash = R"(# bash completion for tvr
+_tvr() {
+  local cur="${COMP_WORDS[COMP_CWORD]}"
+  if [ "$COMP_CWORD" -eq 1 ]; then
+    COMPREPLY=($(compgen -W "auth version install demo serve check completion help --verbose --plain --json --printlastsession --connect --max-tool-result --help" -- "$cur"))
+  else
+    COMPREPLY=($(compgen -W "--verbose --help" -- "$cur"))
+  fi
+}
+complete -F _tvr tvr
+)";
+
+const char* kCompletionPowerShell = R"(# PowerShell completion for tvr
+Register-ArgumentCompleter -Native -CommandName tvr,tvr.exe -ScriptBlock {
+  param($wordToComplete)
+  'auth','version','install','demo','serve','check','completion','help','--verbose','--plain','--json','--printlastsession','--connect','--max-tool-result','--help' |
+    Where-Object { $_ -like "$wordToComplete*" } |
+    ForEach-Object { [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_) }
+}
+)";
+
+}  // namespace
+
+const Flags& CommandFlags() { return g_flags; }
+
+ResultCap ResultCapFor(long long n) {
+  ResultCap cap;
+  if (n > 0) {
+    cap.max = n;
+    cap.head = 2 * n / 3;
+    cap.tail = n - 2 * n / 3;
+  }
+  return cap;
+}
+
+const ResultCap& CurrentResultCap() { return g_cap; }
+
+namespace {
+
+core::Status RunRoot(const std::vector<std::string>& words) {
+  SetEffectiveVersion(Version());
+  g_cap = ResultCapFor(g_flags.max_tool_result);
+  if (g_flags.print_last_session) return replayLastSession();
+
+  bool logged_in = !NeedsLogin();
+  PrintBanner(logged_in);
+  if (!logged_in && g_flags.connect.empty()) {
+    auto st = EnsureAuthenticated();
+    if (!st.ok()) return st;
+    PrintBanner(true);
+  }
+  if (!words.empty()) {
+    std::string task = core::Join(words, " ");
+    auto eval = platform::GetEnv("TVR_EVAL");
+    if (eval && *eval == "1") return runEval(task);
+    if (g_flags.plain) return runPlain(task, g_flags.json);
+    return runOneShot(task);
+  }
+  return RunREPL(g_flags.connect);
+}
+
+}  // namespace
+
+int RunCommandLine(int argc, char** argv) {
+  CLI::App app{"Stowbin 연동 AI 개발 에이전트. 인자 없이 실행하면 대화형 TUI 모드로 진입합니다.", "tavrune"};
+  app.footer("Tavrune — AI 코딩 에이전트");
+  app.set_help_flag("-h,--help", "도움말 출력");
+  app.fallthrough();
+  app.positionals_at_end(false);
+
+  std::vector<std::string> words;
+  app.add_flag("-v,--verbose", g_flags.verbose, "상세 출력 모드 (도구 그룹 단위 완료 표시)");
+  app.add_flag("-p,--plain", g_flags.plain, "plain 모드: 요청/응답을 TUI 없이 텍스트로 출력");
+  app.add_flag("--json", g_flags.json, "JSON 구조화 출력 모드 (plain 모드와 함께 사용)");
+  app.add_flag("-d,--printlastsession", g_flags.print_last_session, "이전 세션 터미널 출력 재생 (ANSI 색상 포함, debug)");
+  app.add_option("--connect", g_flags.connect, "Pontiq MCP URI로 시작 시 자동 연결 (pontiq://connect?pipe=...&token=...)");
+  app.add_option("--max-tool-result", g_flags.max_tool_result,
+                 "도구 결과 최대 글자수 (기본 8000; 대형 문서/로그 분석 시 12000~32000 권장)");
+  app.add_option("task", words, "작업 설명")->expected(0, -1);
+  bool show_version = false;
+  app.add_flag("--version", show_version, "버전 출력");
+
+  core::Status result;
+  bool ran = false;
+  auto run = [&](core::Status st) {
+    ran = true;
+    result = std::move(st);
+  };
+
+  auto* auth = app.add_subcommand("auth", "Stowbin API 키 설정");
+  auto* version = app.add_subcommand("version", "버전 출력");
+  auto* install = app.add_subcommand("install", "전역 설치 (PATH에 tvr 등록)");
+  auto* demo = app.add_subcommand("demo", "UI 컴포넌트 단독 실행 (개발/디버깅용)");
+  demo->prefix_command();
+  demo->allow_extras();
+  auto* serve = app.add_subcommand(
+      "serve",
+      "로컬 에이전트 HTTP 서버 (Pontiq/Lox 연동용)\n\ntvr serve --port 7373\n\nPontiq 또는 Lox에서 tvr 에이전트 루프를 HTTP SSE로 "
+      "소비할 수 있게 한다.\nStowbin LLM 서버에 연결해 Claude 사용량 제한 없이 에이전트를 실행한다.");
+  serve->add_option("--port", g_flags.port, "리스닝 포트")->capture_default_str();
+  auto* check = app.add_subcommand(
+      "check", "MCP 연결 상태 확인 (dry-run, LLM 미호출)\n\nQUILLPAD_AGENT_CONNECTION 환경변수와 등록된 MCP 서버의 연결 상태를 확인합니다.");
+  auto* completion = app.add_subcommand("completion", "셸 자동완성 스크립트 출력 (bash, powershell)");
+  std::string shell = "bash";
+  completion->add_option("shell", shell, "bash 또는 powershell");
+  auto* help = app.add_subcommand("help", "명령 도움말 출력");
+  std::vector<std::string> help_topic;
+  help->add_option("command", help_topic);
+
+  auth->callback([&] { run(core::Error("auth: the manual key entry is not available in this build yet")); });
+  version->callback([&] {
+    std::string line = "Tavrune " + Version() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    run(core::Ok());
+  });
+  install->callback([&] { run(runInstall()); });
+  demo->callback([&] { run(core::Error("demo: the UI component demos are not available in this build yet")); });
+  serve->callback([&] { run(core::Error("serve: the local HTTP server is not available in this build yet")); });
+  check->callback([&] { run(core::Error("check: the connection check is not available in this build yet")); });
+  completion->callback([&] {
+    if (shell == "bash") {
+      std::fputs(kCompletionBash, stdout);
+    } else if (shell == "powershell") {
+      std::fputs(kCompletionPowerShell, stdout);
+    } else {
+      run(core::Error("completion: unknown shell " + core::Quote(shell) + " (bash, powershell)"));
+      return;
+    }
+    run(core::Ok());
+  });
+  help->callback([&] {
+    CLI::App* target = &app;
+    if (!help_topic.empty()) {
+      try {
+        target = app.get_subcommand(help_topic.front());
+      } catch (const CLI::OptionNotFound&) {
+        run(core::Error("unknown help topic " + core::Quote(help_topic.front())));
+        return;
+      }
+    }
+    std::fputs(target->help().c_str(), stdout);
+    run(core::Ok());
+  });
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    PrintErrorLine(std::string("Error: ") + e.what());
+    PrintErrorLine("Run 'tavrune --help' for usage.");
+    return 1;
+  }
+  if (!ran && show_version) {
+    std::string line = "Tavrune " + Version() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return 0;
+  }
+  if (!ran) run(RunRoot(words));
+  return Finish(result);
+}
+
+}  // namespace tavrune::app

@@ -1,0 +1,34 @@
+// The command tree: flags, subcommands, help texts, and the root run function.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tavrune::app {
+
+// Command-line settings, written once by the parser.
+struct Flags {
+  bool verbose = false;
+  bool plain = false;
+  bool json = false;
+  bool print_last_session = false;
+  std::string connect;
+  long long max_tool_result = 0;
+  int port = 7373;
+};
+
+const Flags& CommandFlags();
+
+// Result cap settings handed to result capping: maximum, head share, tail share.
+struct ResultCap {
+  long long max = 8000;
+  long long head = 4000;
+  long long tail = 2000;
+};
+ResultCap ResultCapFor(long long max_tool_result);
+const ResultCap& CurrentResultCap();
+
+// Parses and runs the command line; returns the process exit status.
+int RunCommandLine(int argc, char** argv);
+
+}  // namespace tavrune::app
