@@ -133,6 +133,26 @@ size_t WriteCallback(char* data, size_t size, size_t nmemb, void* user) {
   return len;
 }
 
+// The socket error numbers curl reports (errno here, WSA codes on Windows).
+bool IsConnRefused(long e) {
+#ifdef _WIN32
+  if (e == WSAECONNREFUSED) return true;
+#endif
+  return e == ECONNREFUSED;
+}
+bool IsConnReset(long e) {
+#ifdef _WIN32
+  if (e == WSAECONNRESET || e == WSAECONNABORTED) return true;
+#endif
+  return e == ECONNRESET;
+}
+bool IsTimedOut(long e) {
+#ifdef _WIN32
+  if (e == WSAETIMEDOUT) return true;
+#endif
+  return e == ETIMEDOUT;
+}
+
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
@@ -153,12 +173,10 @@ core::Error TransportError(CURLcode code, CURL* easy, const HttpRequest& req, co
   std::string detail;
 
   auto by_errno = [&](const char* op) -> std::optional<std::string> {
-    switch (os_errno) {
-      case ECONNRESET: return core::Sprintf("%s tcp %s: connection reset by peer", op, parts.host_port.c_str());
-      case EPIPE: return core::Sprintf("write tcp %s: broken pipe", parts.host_port.c_str());
-      case ETIMEDOUT: return core::Sprintf("%s tcp %s: i/o timeout", op, parts.host_port.c_str());
-      default: return std::nullopt;
-    }
+    if (IsConnReset(os_errno)) return core::Sprintf("%s tcp %s: connection reset by peer", op, parts.host_port.c_str());
+    if (os_errno == EPIPE) return core::Sprintf("write tcp %s: broken pipe", parts.host_port.c_str());
+    if (IsTimedOut(os_errno)) return core::Sprintf("%s tcp %s: i/o timeout", op, parts.host_port.c_str());
+    return std::nullopt;
   };
 
   switch (code) {
@@ -166,9 +184,9 @@ core::Error TransportError(CURLcode code, CURL* easy, const HttpRequest& req, co
       detail = core::Sprintf("dial tcp: lookup %s: no such host", parts.host.c_str());
       break;
     case CURLE_COULDNT_CONNECT:
-      if (os_errno == ECONNREFUSED) {
+      if (IsConnRefused(os_errno)) {
         detail = core::Sprintf("dial tcp %s: connect: connection refused", parts.host_port.c_str());
-      } else if (os_errno == ETIMEDOUT) {
+      } else if (IsTimedOut(os_errno)) {
         detail = core::Sprintf("dial tcp %s: i/o timeout", parts.host_port.c_str());
       } else if (os_errno != 0) {
         detail = core::Sprintf("dial tcp %s: connect: %s", parts.host_port.c_str(),
@@ -299,6 +317,10 @@ core::Status HttpClient::Send(const core::Ctx& ctx, const HttpRequest& req, cons
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A proxy's CONNECT answer is not the response.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Redirects are followed like any HTTP client does; curl keeps the Authorization
+  // header from hosts other than the one asked.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count() * 1000));

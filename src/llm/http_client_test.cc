@@ -59,6 +59,34 @@ TEST(HttpClientTest, ConcurrentRequestsOnOneClient) {
   EXPECT_EQ(server.paths().size(), 5u);
 }
 
+TEST(HttpClientTest, FollowsRedirectsToTheFinalResponse) {
+  RawServer server;
+  server.Add({302, "text/plain", "moved", 0, {{"Location", "/there"}}});
+  server.Add({200, "text/plain", "arrived", 0, {{"X-Final", "yes"}}});
+  HttpClient http;
+  int heads = 0;
+  HttpResponse head;
+  std::string body;
+  auto st = http.Send(
+      core::Background(), Get(server.url() + "/here"),
+      [&](const HttpResponse& h) {
+        ++heads;
+        head = h;
+        return core::Ok();
+      },
+      [&](std::string_view data) -> core::Result<bool> {
+        body.append(data);
+        return true;
+      });
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("X-Final"), "yes");
+  EXPECT_EQ(head.Header("Location"), "");
+  EXPECT_EQ(body, "arrived");
+  EXPECT_THAT(server.paths(), ::testing::ElementsAre("/here", "/there"));
+}
+
 TEST(HttpClientTest, HeaderTimeout) {
   RawServer server;
   server.Add({200, "text/plain", "late", 20000});

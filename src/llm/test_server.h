@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/strings.h"
@@ -18,10 +19,19 @@
 namespace tavrune::llm {
 
 struct RawReply {
-  int status = 200;
-  std::string content_type = "application/json";
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  RawReply(int status, std::string content_type, std::string body, int delay_ms = 0, Headers headers = {})
+      : status(status),
+        content_type(std::move(content_type)),
+        body(std::move(body)),
+        delay_ms(delay_ms),
+        headers(std::move(headers)) {}
+
+  int status;
+  std::string content_type;
   std::string body;
-  int delay_ms = 0;  // before the answer
+  int delay_ms;  // before the answer
+  Headers headers;
 };
 
 class RawServer {
@@ -76,6 +86,7 @@ class RawServer {
       }
     }
     res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
     res.set_content(reply.body, reply.content_type.c_str());
   }
 
