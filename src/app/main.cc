@@ -2,6 +2,7 @@
 #include "app/shutdown.h"
 #include "diag/log.h"
 #include "diag/trace.h"
+#include "tools/families.h"
 
 int main(int argc, char** argv) {
   using namespace tavrune;
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
   diag::InitCLI();
   diag::DiscardDiagnostics();
   diag::trace::Init();
+  tools::BindFamilies();
   int status = app::RunCommandLine(argc, argv);
   if (status == 0) app::Shutdown();
   return status;

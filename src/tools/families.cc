@@ -1,0 +1,14 @@
+#include "tools/families.h"
+
+#include <mutex>
+
+namespace tavrune::tools {
+
+void BindFamilies() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // One line per family: BindFileTools(); BindSearchTools(); ...
+  });
+}
+
+}  // namespace tavrune::tools
