@@ -125,10 +125,15 @@ std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
 
 std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view s) {
   DateParts d;
-  if (!ParseIMF(s, d) && !ParseRFC850(s, (d = DateParts{})) && !ParseAsctime(s, (d = DateParts{}))) {
-    return std::nullopt;
+  bool parsed = false;
+  for (auto parse : {&ParseIMF, &ParseRFC850, &ParseAsctime}) {
+    d = DateParts{};
+    if (parse(s, d)) {
+      parsed = true;
+      break;
+    }
   }
-  if (!Valid(d)) return std::nullopt;
+  if (!parsed || !Valid(d)) return std::nullopt;
   std::int64_t secs = DaysFromCivil(d.year, d.month, d.day) * 86400 + d.hour * 3600 + d.minute * 60 + d.second;
   return std::chrono::system_clock::time_point(std::chrono::seconds(secs));
 }
