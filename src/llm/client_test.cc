@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "config/auth.h"
 #include "llm/fake_clock.h"
 #include "llm/test_server.h"
+#include "platform/home.h"
 #include "testing/fake_gateway.h"
 
 namespace tavrune::llm {
@@ -478,16 +478,21 @@ TEST_F(ClientTest, ConstructorsPickCredentials) {
   EXPECT_EQ(*got, "via context");
 
   // Without a key in the context: the configured provider, here from a temporary home.
-  auto home = std::filesystem::temp_directory_path() / ("tvr-llm-home-" + std::to_string(::getpid()));
+#ifdef _WIN32
+  const std::string home_var = "USERPROFILE";
+#else
+  const std::string home_var = "HOME";
+#endif
+  auto home = std::filesystem::temp_directory_path() /
+              ("tvr-llm-home-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::filesystem::create_directories(home);
-  const char* old_home = std::getenv("HOME");
-  std::string saved_home = old_home ? old_home : "";
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("MARLOX_API_KEY", "sk-env", 1);
+  const std::optional<std::string> saved_home = platform::GetEnv(home_var);
+  ASSERT_TRUE(platform::SetEnv(home_var, home.string()).ok());
+  ASSERT_TRUE(platform::SetEnv("MARLOX_API_KEY", "sk-env").ok());
   Client configured = Client::NewFromContext(
       core::WithValue(core::Background(), kCredentialsKey, Credentials{"http://ignored", ""}));
-  ::unsetenv("MARLOX_API_KEY");
-  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+  (void)platform::UnsetEnv("MARLOX_API_KEY");
+  if (saved_home) (void)platform::SetEnv(home_var, *saved_home);
   std::filesystem::remove_all(home);
   EXPECT_EQ(configured.APIKey(), "sk-env");
   EXPECT_EQ(configured.APIURL(), config::kDefaultGatewayURL);
