@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "agent/labels.h"
@@ -302,10 +303,15 @@ std::vector<CallResult> runParallel(const core::Ctx& ctx, Session& session, cons
   tasks.reserve(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
     slots.Acquire();
-    tasks.emplace_back([&, i] {
+    auto task = [&, i] {
       checked[i] = ExecCheckedSafe(ctx, batch[i].Tool, batch[i].Args, env, onEvent, /*stream=*/false);
       slots.Release();
-    });
+    };
+    try {
+      tasks.emplace_back(task);
+    } catch (const std::system_error&) {
+      task();  // no thread to be had: run this call here
+    }
   }
   for (auto& t : tasks) t.join();
 
