@@ -1,14 +1,7 @@
 #include "config/file_io.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <vector>
 
-#include "core/atomic_file.h"
 #include "core/strings.h"
 
 namespace tavrune::config {
@@ -41,56 +34,9 @@ std::string CleanPath(const std::string& path) {
   return out.empty() ? "." : out;
 }
 
-std::string CurrentDir() {
-  std::string buf(PATH_MAX, '\0');
-  if (::getcwd(buf.data(), buf.size()) == nullptr) return "";
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-  return buf;
-}
-
 std::string AbsolutePath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return CleanPath(path);
   return CleanPath(JoinPath(CurrentDir(), path));
-}
-
-core::Result<std::string> ReadFileBytes(const std::string& path, ReadOptions options) {
-  if (path.find('\0') != std::string::npos) return core::PathError("open", path, EINVAL);
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  if (options.no_follow) flags |= O_NOFOLLOW;
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return core::PathError("open", path, errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    return core::PathError("read", path, err);
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return core::PathError("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-bool PathExists(const std::string& path) {
-  struct stat st {};
-  return path.find('\0') == std::string::npos && ::lstat(path.c_str(), &st) == 0;
-}
-
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace tavrune::config

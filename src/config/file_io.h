@@ -1,4 +1,5 @@
-// Small file helpers shared by the configuration readers and writers.
+// Small file helpers shared by the configuration readers and writers. The path
+// helpers are portable; the system calls are in file_io_posix.cc.
 #pragma once
 
 #include <string>
@@ -27,5 +28,9 @@ core::Result<std::string> ReadFileBytes(const std::string& path, ReadOptions opt
 bool PathExists(const std::string& path);
 // True when both paths name the same existing folder or file.
 bool SameFile(const std::string& a, const std::string& b);
+// True when nothing is at path or it is a real folder (not a link to one).
+bool IsFolderOrMissing(const std::string& path);
+// Removes the file (a link itself, never its target); a missing file is success.
+core::Status RemoveFile(const std::string& path);
 
 }  // namespace tavrune::config

@@ -1,9 +1,5 @@
 #include "config/secrets.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -44,10 +40,7 @@ core::Result<std::string> CheckedSecretPath(const std::string& ref) {
   if (!path.ok()) return path;
   const std::string type = ref.substr(0, ref.find('/'));
   const std::string type_dir = JoinPath(SecretsDir(), type);
-  struct stat st {};
-  if (::lstat(type_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    return InvalidRef(ref, "resolved outside secrets dir");
-  }
+  if (!IsFolderOrMissing(type_dir)) return InvalidRef(ref, "resolved outside secrets dir");
   return path;
 }
 
@@ -154,9 +147,8 @@ core::Status SaveSecret(const std::string& ref, const Secret& secret) {
 core::Status DeleteSecret(const std::string& ref) {
   auto path = CheckedSecretPath(ref);
   if (!path.ok()) return path.error();
-  // unlink never follows a link: at worst the link itself goes.
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return core::PathError("remove", *path, errno);
-  return core::Ok();
+  // Never follows a link: at worst the link itself goes.
+  return RemoveFile(*path);
 }
 
 core::Result<MCPServer> ResolveAuth(const MCPRegistration& reg) {
