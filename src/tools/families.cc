@@ -2,12 +2,15 @@
 
 #include <mutex>
 
+#include "tools/shell.h"
+
 namespace tavrune::tools {
 
 void BindFamilies() {
   static std::once_flag once;
   std::call_once(once, [] {
     // One line per family: BindFileTools(); BindSearchTools(); ...
+    BindShellGitWebTools();
   });
 }
 

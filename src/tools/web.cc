@@ -1,0 +1,414 @@
+#include "tools/web.h"
+
+#include <curl/curl.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/strings.h"
+#include "platform/open_url.h"
+#include "tools/args.h"
+#include "tools/builtins.h"
+
+namespace tavrune::tools {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// A small GET client over libcurl: redirects followed (at most 10), no cookies, an overall
+// time-out, the body read up to a limit and the rest never read. Cancelling the context
+// wakes the transfer at once.
+
+struct Fetched {
+  std::string body;
+  // Set when no response arrived ("Get ...: cause").
+  std::optional<std::string> request_error;
+  // Set when the response arrived but its body could not be read to the end.
+  std::optional<std::string> read_error;
+};
+
+struct Transfer {
+  std::string body;
+  std::size_t limit = 0;
+  bool stopped = false;     // the body limit was reached and the rest left unread
+  int status = 0;           // status of the response whose headers are being read
+  bool has_location = false;
+  bool final_head = false;  // the headers of the final response are complete
+};
+
+std::size_t WriteCallback(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  t->final_head = true;
+  std::size_t room = t->limit - t->body.size();
+  std::size_t take = std::min(room, len);
+  t->body.append(data, take);
+  if (take < len || (room == 0 && len > 0)) {
+    t->stopped = true;
+    return 0;  // ends the transfer; what came is kept
+  }
+  return len;
+}
+
+bool StartsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && core::ToLower(s.substr(0, prefix.size())) == prefix;
+}
+
+std::size_t HeaderCallback(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  std::string_view line(data, len);
+  if (core::StartsWith(line, "HTTP/")) {
+    t->status = 0;
+    t->has_location = false;
+    std::size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int code = 0;
+      for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+        code = code * 10 + (line[i] - '0');
+      }
+      t->status = code;
+    }
+  } else if (StartsWithFold(line, "location:")) {
+    t->has_location = true;
+  } else if (core::TrimSpace(line).empty()) {
+    bool redirect = t->status >= 300 && t->status < 400 && t->has_location;
+    if (t->status >= 200 && !redirect) t->final_head = true;
+  }
+  return len;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string SchemeOf(std::string_view url) {
+  std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return "";
+  if (!std::isalpha(static_cast<unsigned char>(url[0]))) return "";
+  for (std::size_t i = 1; i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return "";
+  }
+  return core::ToLower(url.substr(0, colon));
+}
+
+// Wakes the transfer's wait when the context ends.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+};
+
+Fetched Get(const core::Ctx& ctx, const std::string& url, std::size_t limit, std::chrono::milliseconds timeout) {
+  Fetched f;
+  const std::string what = "Get " + core::Quote(url) + ": ";
+  std::string scheme = SchemeOf(url);
+  if (scheme != "http" && scheme != "https") {
+    f.request_error = what + "unsupported protocol scheme " + core::Quote(scheme);
+    return f;
+  }
+  if (ctx->Done()) {
+    f.request_error = what + ctx->Err().message();
+    return f;
+  }
+  GlobalInit();
+
+  Transfer t;
+  t.limit = limit;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!easy || !multi) {
+    f.request_error = what + "cannot start a transfer";
+    return f;
+  }
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(e, CURLOPT_USERAGENT, kWebUserAgent);
+  // Compressed bodies are decoded; the limit counts decoded bytes.
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &WriteCallback);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HeaderCallback);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+    f.request_error = what + "cannot start a transfer";
+    return f;
+  }
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi.get();
+  core::DoneHook hook = ctx->OnDone([waker] {
+    std::lock_guard lock(waker->mu);
+    if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
+  });
+
+  bool finished = false;
+  bool cancelled = false;
+  std::optional<std::string> loop_error;
+  CURLcode code = CURLE_OK;
+  for (;;) {
+    if (ctx->Done()) {
+      cancelled = true;
+      break;
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      loop_error = curl_multi_strerror(mc);
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+        finished = true;
+        code = msg->data.result;
+      }
+    }
+    if (finished || running == 0) break;
+    mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      loop_error = curl_multi_strerror(mc);
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(waker->mu);
+    waker->multi = nullptr;
+  }
+  hook.Reset();
+  curl_multi_remove_handle(multi.get(), e);
+
+  f.body = std::move(t.body);
+  std::optional<std::string> cause;
+  if (cancelled) {
+    cause = ctx->Err().message();
+  } else if (loop_error) {
+    cause = *loop_error;
+  } else if (t.stopped) {
+    // The limit was reached: what was read is the body.
+  } else if (!finished) {
+    cause = "transfer ended unexpectedly";
+  } else if (code == CURLE_OPERATION_TIMEDOUT) {
+    long long ms = static_cast<long long>(timeout.count());
+    cause = ms % 1000 == 0 ? core::Sprintf("timed out after %llds", ms / 1000)
+                           : core::Sprintf("timed out after %lldms", ms);
+  } else if (code == CURLE_TOO_MANY_REDIRECTS) {
+    cause = "stopped after 10 redirects";
+  } else if (code != CURLE_OK) {
+    cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  }
+  if (cause) {
+    if (t.final_head) {
+      f.read_error = *cause;
+    } else {
+      f.request_error = what + *cause;
+    }
+  }
+  return f;
+}
+
+// ---------------------------------------------------------------------------------------
+// Text helpers
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+const RE2& TagRe() {
+  static const RE2 re(R"(<[^>]+>)");
+  return re;
+}
+
+const RE2& SpaceRe() {
+  static const RE2 re(R"(\s+)");
+  return re;
+}
+
+// Tags removed, white space collapsed, trimmed.
+std::string CleanFragment(std::string s) {
+  RE2::GlobalReplace(&s, TagRe(), "");
+  RE2::GlobalReplace(&s, SpaceRe(), " ");
+  return std::string(core::TrimSpace(s));
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query-component decoding ("+" is a space); none for a broken escape.
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]);
+      int lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string queryEscape(const std::string& s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::vector<searchResult> parseSearchResults(const std::string& page, std::int64_t limit) {
+  static const RE2 link_re(R"re(class="result__a"[^>]*href="([^"]*)"[^>]*>([\s\S]*?)</a>)re");
+  static const RE2 snippet_re(R"re(class="result__snippet"[^>]*>([\s\S]*?)</a>)re");
+  static const RE2 uddg_re(R"(uddg=([^&]+))");
+  std::vector<searchResult> results;
+  std::vector<std::string> pieces = core::Split(page, "class=\"result ");
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    if (static_cast<std::int64_t>(results.size()) >= limit) break;
+    const std::string& piece = pieces[i];
+    std::string link;
+    std::string title;
+    if (!RE2::PartialMatch(piece, link_re, &link, &title)) continue;
+    std::string wrapped;
+    if (RE2::PartialMatch(link, uddg_re, &wrapped)) {
+      // The engine's redirect wrapper: the target is the uddg parameter.
+      if (auto target = QueryUnescape(wrapped)) link = *target;
+    }
+    title = CleanFragment(title);
+    std::string snippet;
+    if (RE2::PartialMatch(piece, snippet_re, &snippet)) snippet = CleanFragment(snippet);
+    if (title.empty() || link.empty() || core::Contains(link, "duckduckgo.com")) continue;
+    results.push_back(searchResult{title, link, snippet});
+  }
+  return results;
+}
+
+std::string extractPageText(const std::string& html) {
+  // Each element from its opening tag to the nearest closing tag of the same name.
+  static const auto* elements = [] {
+    auto* v = new std::vector<std::unique_ptr<RE2>>();
+    RE2::Options opts;
+    opts.set_max_mem(64 << 20);
+    for (const char* name : {"script", "style", "nav", "footer", "header"}) {
+      std::string pattern = core::Sprintf(R"((?is)<%s(?:\s[^>]*)?>.*?</%s\s*>)", name, name);
+      v->push_back(std::make_unique<RE2>(pattern, opts));
+    }
+    return v;
+  }();
+  std::string text = html;
+  for (const auto& re : *elements) RE2::GlobalReplace(&text, *re, "");
+  RE2::GlobalReplace(&text, TagRe(), " ");
+  ReplaceAll(text, "&nbsp;", " ");
+  ReplaceAll(text, "&amp;", "&");
+  ReplaceAll(text, "&lt;", "<");
+  ReplaceAll(text, "&gt;", ">");
+  ReplaceAll(text, "&quot;", "\"");
+  RE2::GlobalReplace(&text, SpaceRe(), " ");
+  return std::string(core::TrimSpace(text));
+}
+
+std::string webSearch(const core::Ctx& ctx, const Args& args, const WebOptions& opts) {
+  std::string query = strArg(args, "query");
+  if (query.empty()) return "Error: query is required";
+  std::int64_t limit = intArg(args, "limit", 5);
+  std::string url = opts.search_endpoint;
+  url += url.find('?') == std::string::npos ? "?" : "&";
+  url += "q=" + queryEscape(query);
+  Fetched page = Get(ctx, url, kSearchBodyLimit, opts.timeout);
+  if (page.request_error) return "Error: " + *page.request_error;
+  if (page.read_error) return "Error: " + *page.read_error;
+
+  std::vector<searchResult> results = parseSearchResults(page.body, limit);
+  if (results.empty()) return "No results found.";
+  std::string out;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const searchResult& r = results[i];
+    out += core::Sprintf("[%zu] %s\n    %s\n", i + 1, r.Title.c_str(), r.URL.c_str());
+    if (!r.Snippet.empty()) {
+      // At most 120 bytes, never ending inside a character.
+      out += "    " + std::string(core::TruncateUTF8(r.Snippet, kSnippetLimit)) + "\n";
+    }
+  }
+  return std::string(core::TrimSpace(out));
+}
+
+std::string webFetch(const core::Ctx& ctx, const Args& args, const WebOptions& opts) {
+  std::string url = strArg(args, "url");
+  if (url.empty()) return "Error: url is required";
+  Fetched page = Get(ctx, url, kFetchBodyLimit, opts.timeout);
+  if (page.request_error) return "Error: " + *page.request_error;
+  if (page.read_error) return "Error reading response: " + *page.read_error;
+  std::string text = extractPageText(page.body);
+  if (text.size() > kFetchTextLimit) {
+    text = std::string(core::TruncateUTF8(text, kFetchTextLimit)) + "...";
+  }
+  return text;
+}
+
+std::string openURL(const core::Ctx&, const Args& args) {
+  std::string url = strArg(args, "url");
+  if (url.empty()) return "Error: url is required";
+  url = std::string(core::TrimSpace(url));
+  if (url.find_first_of("\n\r`$") != std::string::npos) return "Error: url contains disallowed characters";
+  // Only what a browser opens: an address of any other kind (a program, a
+  // command-handler scheme, an option of the opener) is never handed over.
+  std::string scheme = SchemeOf(url);
+  if (scheme != "http" && scheme != "https" && scheme != "file") {
+    return "Error: only http, https and file URLs can be opened";
+  }
+  if (auto st = platform::OpenURL(url); !st) {
+    return core::Sprintf("Error: failed to open %s: %s", url.c_str(), st.error().message().c_str());
+  }
+  return core::Sprintf("Opened %s in default browser", url.c_str());
+}
+
+void BindWebTools() {
+  BindBuiltin("WebSearch", BuiltinBinding{[](const core::Ctx& ctx, const Args& args) { return webSearch(ctx, args); },
+                                          nullptr, nullptr});
+  BindBuiltin("WebFetch", BuiltinBinding{[](const core::Ctx& ctx, const Args& args) { return webFetch(ctx, args); },
+                                         nullptr, nullptr});
+  BindBuiltin("WebOpen", BuiltinBinding{openURL, nullptr, nullptr});
+}
+
+}  // namespace tavrune::tools
