@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "tools/files.h"
 #include "tools/shell.h"
 
 namespace tavrune::tools {
@@ -10,6 +11,7 @@ void BindFamilies() {
   static std::once_flag once;
   std::call_once(once, [] {
     // One line per family: BindFileTools(); BindSearchTools(); ...
+    BindFileTools();
     BindShellGitWebTools();
   });
 }

@@ -1,0 +1,175 @@
+#include "tools/fsys.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "core/atomic_file.h"
+
+namespace tavrune::tools::fsys {
+
+namespace {
+
+EntryType TypeOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::kFile;
+  if (S_ISDIR(mode)) return EntryType::kDir;
+  if (S_ISLNK(mode)) return EntryType::kSymlink;
+  return EntryType::kOther;
+}
+
+EntryType TypeOfDirent(unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG: return EntryType::kFile;
+    case DT_DIR: return EntryType::kDir;
+    case DT_LNK: return EntryType::kSymlink;
+    case DT_UNKNOWN: return EntryType::kUnknown;
+    default: return EntryType::kOther;
+  }
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads until end of file or until `want` bytes are in; false on a read error.
+bool ReadUpTo(int fd, char* buf, std::size_t want, std::size_t* got) {
+  std::size_t n = 0;
+  while (n < want) {
+    ssize_t r = ::read(fd, buf + n, want - n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) break;
+    n += static_cast<std::size_t>(r);
+  }
+  *got = n;
+  return true;
+}
+
+}  // namespace
+
+bool ListDir(const std::string& path, std::vector<DirEntry>& out) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return false;
+  std::string child;
+  while (true) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    DirEntry entry{name, TypeOfDirent(e->d_type)};
+    if (entry.type == EntryType::kUnknown) {
+      child = path;
+      if (child.empty() || child.back() != '/') child += '/';
+      child += name;
+      struct stat st {};
+      if (::lstat(child.c_str(), &st) == 0) entry.type = TypeOfMode(st.st_mode);
+    }
+    out.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  return true;
+}
+
+std::optional<EntryType> LstatType(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return TypeOfMode(st.st_mode);
+}
+
+std::optional<EntryType> StatType(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return TypeOfMode(st.st_mode);
+}
+
+ReadStatus ReadSmallFile(const std::string& path, char* buf, std::size_t max_size,
+                         std::size_t* size) {
+  // O_NONBLOCK: opening a pipe that took a file's place must not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return ReadStatus::kError;
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ReadStatus::kError;
+  if (!S_ISREG(st.st_mode)) return ReadStatus::kNotRegular;
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_size) return ReadStatus::kTooLarge;
+  // The size is taken as of now: a file that grows while it is read is cut there, one
+  // that shrinks ends early.
+  std::size_t got = 0;
+  if (!ReadUpTo(fd, buf, static_cast<std::size_t>(st.st_size), &got)) return ReadStatus::kError;
+  *size = got;
+  return ReadStatus::kOk;
+}
+
+core::Result<std::string> ReadWholeFile(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return core::PathError("open", path, EINVAL);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return core::PathError("open", path, errno);
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return core::PathError("read", path, errno);
+  if (S_ISDIR(st.st_mode)) return core::PathError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    return core::Error("read " + path + ": not a regular file", core::ErrorKind::kInvalidArgument);
+  }
+  std::string data;
+  std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  // Read past the stat size too, in case the file grew (or reports 0, as /proc does).
+  data.resize(want + 4096);
+  std::size_t got = 0;
+  while (true) {
+    std::size_t n = 0;
+    if (!ReadUpTo(fd, data.data() + got, data.size() - got, &n)) {
+      return core::PathError("read", path, errno);
+    }
+    got += n;
+    if (got < data.size()) break;
+    data.resize(data.size() * 2);
+  }
+  data.resize(got);
+  return data;
+}
+
+core::Status MakeDirs755(const std::string& dir) { return core::MakeDirs(dir, 0755); }
+
+core::Status ReplaceFile(const std::string& path, std::string_view data) {
+  std::string target = path;
+  struct stat lst {};
+  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    // Write through the link so the link itself survives.
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (real) target = real.get();
+  }
+  struct stat st {};
+  bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists) {
+    if (S_ISDIR(st.st_mode)) return core::PathError("open", path, EISDIR);
+    if (::access(target.c_str(), W_OK) != 0) return core::PathError("open", path, errno);
+  }
+  unsigned mode = exists ? static_cast<unsigned>(st.st_mode & 07777) : 0644u;
+  core::Status s = core::WriteFileAtomic(target, data, mode);
+  if (!s.ok()) return s;
+  if (exists) {
+    // The temporary file was created under the umask and by this user: put back the
+    // original bits and, where the system lets us, the original owner.
+    if (::lchown(target.c_str(), st.st_uid, st.st_gid) != 0) {
+      // Not permitted for another user's file: the content is written, keep going.
+    }
+    (void)::chmod(target.c_str(), static_cast<mode_t>(st.st_mode & 07777));
+  }
+  return core::Ok();
+}
+
+}  // namespace tavrune::tools::fsys

@@ -1,0 +1,350 @@
+#include "tools/search.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/strings.h"
+#include "tools/args.h"
+#include "tools/fsys.h"
+#include "tools/glob_match.h"
+#include "tools/line_match.h"
+#include "tools/paths.h"
+#include "tools/walker.h"
+
+namespace tavrune::tools {
+
+namespace {
+
+constexpr std::string_view kSkippedDirs[] = {"node_modules", ".git",  "__pycache__", ".venv",
+                                             "venv",         ".tox",  "dist",        "build",
+                                             ".mypy_cache",  ".pytest_cache"};
+constexpr std::string_view kBinaryExtensions[] = {".png", ".jpg", ".jpeg", ".gif", ".pdf",
+                                                  ".zip", ".tar", ".gz",   ".exe", ".dll",
+                                                  ".so",  ".bin", ".wasm", ".lock"};
+
+constexpr const char* kNoFiles = "No files matched.";
+constexpr const char* kNoMatches = "No matches found.";
+
+std::string ErrorText(const core::Error& err) { return "Error: " + err.message(); }
+
+// --- Glob ------------------------------------------------------------------------------
+
+std::string GlobRecursive(const core::Ctx& ctx, const std::string& pattern) {
+  std::size_t stars = pattern.find("**");
+  std::string root = core::TrimRight(pattern.substr(0, stars), "/\\");
+  if (root.empty()) root = ".";
+  std::string_view rest = std::string_view(pattern).substr(stars + 2);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  // The rest is matched against the end of each file's relative path: a rest without a
+  // separator against the base name, "test/*.go" against the last two elements.
+  const std::string tail = rest.empty() ? std::string() : "**/" + std::string(rest);
+
+  std::vector<std::string> paths;
+  WalkSpec spec;
+  spec.root = root;
+  spec.skip_dir = IsSkippedDir;
+  if (!tail.empty()) {
+    spec.accept_file = [&tail](std::string_view, std::string_view rel) {
+      return MatchPathPattern(tail, rel);
+    };
+  }
+  spec.sink = [&paths](const std::string& path, std::unique_ptr<WalkItem>) {
+    paths.push_back(path);
+    return paths.size() < kGlobMaxResults;
+  };
+  Walk(ctx, spec);
+  if (paths.empty()) return kNoFiles;
+  return core::Join(paths, "\n");
+}
+
+// --- Grep ------------------------------------------------------------------------------
+
+struct GrepRecord : WalkItem {
+  std::int64_t count = 0;
+  std::string text;  // the record as printed in content mode
+};
+
+enum class Mode { kContent, kFilesWithMatches, kCount, kOther };
+
+Mode ParseMode(const std::string& mode) {
+  if (mode == "content") return Mode::kContent;
+  if (mode == "files_with_matches") return Mode::kFilesWithMatches;
+  if (mode == "count") return Mode::kCount;
+  return Mode::kOther;
+}
+
+// The file filter of the "glob" argument: "{a,b}" alternatives; a pattern with a "/" is
+// matched element by element against the path below the search root ("**" for any
+// number of folders), one without against the base name.
+class FileFilter {
+ public:
+  static core::Result<FileFilter> Make(const std::string& glob) {
+    FileFilter f;
+    for (std::string& p : ExpandBraces(glob)) {
+      std::string_view view = p;
+      while (core::StartsWith(view, "./")) view.remove_prefix(2);
+      while (core::StartsWith(view, "/")) view.remove_prefix(1);
+      bool by_path = view.find('/') != std::string_view::npos;
+      for (const auto& element : core::Split(view, "/")) {
+        auto ok = MatchPattern(element, "");
+        if (!ok.ok()) return ok.error();
+      }
+      (by_path ? f.path_patterns_ : f.name_patterns_).emplace_back(view);
+    }
+    return f;
+  }
+
+  bool Accepts(std::string_view name, std::string_view rel) const {
+    for (const auto& p : name_patterns_) {
+      auto m = MatchPattern(p, name);
+      if (m.ok() && *m) return true;
+    }
+    for (const auto& p : path_patterns_) {
+      if (MatchPathPattern(p, rel)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::string> name_patterns_;
+  std::vector<std::string> path_patterns_;
+};
+
+// What one thread keeps between files: the read buffer and its own matcher.
+struct GrepWorker {
+  std::unique_ptr<char[]> buffer;
+  std::optional<LineMatcher> matcher;
+  std::vector<std::size_t> line_starts;
+};
+
+std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
+  if (a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
+  return a + b;
+}
+
+struct GrepOptions {
+  Mode mode = Mode::kContent;
+  std::int64_t before = 0;
+  std::int64_t after = 0;
+};
+
+// Builds the content-mode lines of one file when context is asked for: each match with
+// the lines around it, every line printed once, "> " for a match and "  " for context (a
+// line first printed as context keeps that prefix).
+void AppendWithContext(std::string_view text, const std::vector<std::size_t>& matches,
+                       const GrepOptions& opt, GrepWorker& w, std::string& out) {
+  std::vector<std::size_t>& starts = w.line_starts;
+  starts.clear();
+  starts.push_back(0);
+  const char* base = text.data();
+  for (std::size_t pos = 0; pos < text.size();) {
+    const void* nl = std::memchr(base + pos, '\n', text.size() - pos);
+    if (!nl) break;
+    pos = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
+    starts.push_back(pos);
+  }
+  const std::size_t last = starts.size() - 1;
+  const auto before = static_cast<std::uint64_t>(opt.before);
+  const auto after = static_cast<std::uint64_t>(opt.after);
+  bool first = true;
+  std::size_t next_unprinted = 0;  // every line before this one is printed already
+  for (std::size_t m : matches) {
+    std::size_t from = m > before ? m - static_cast<std::size_t>(before) : 0;
+    std::size_t to = after >= last - m ? last : m + static_cast<std::size_t>(after);
+    for (std::size_t t = std::max(from, next_unprinted); t <= to; ++t) {
+      std::size_t begin = starts[t];
+      std::size_t end = t < last ? starts[t + 1] - 1 : text.size();
+      if (!first) out += '\n';
+      first = false;
+      out += t == m ? "> " : "  ";
+      out += std::to_string(t + 1);
+      out += ": ";
+      out.append(base + begin, end - begin);
+    }
+    next_unprinted = std::max(next_unprinted, to + 1);
+  }
+}
+
+std::unique_ptr<WalkItem> GrepOneFile(const WalkFile& file, const GrepOptions& opt,
+                                      const LineMatcher& prototype, GrepWorker& w) {
+  if (!w.buffer) w.buffer = std::make_unique_for_overwrite<char[]>(kGrepMaxFileSize);
+  if (!w.matcher) w.matcher = prototype.Clone();
+  std::size_t size = 0;
+  if (fsys::ReadSmallFile(file.path, w.buffer.get(), kGrepMaxFileSize, &size) != fsys::ReadStatus::kOk) {
+    return nullptr;
+  }
+  std::string_view text(w.buffer.get(), size);
+  auto record = std::make_unique<GrepRecord>();
+  if (opt.mode == Mode::kContent) {
+    std::vector<std::size_t> matches;
+    std::string lines;
+    const bool with_context = opt.before > 0 || opt.after > 0;
+    bool first = true;
+    w.matcher->ForEach(text, [&](std::size_t index, std::string_view line) {
+      matches.push_back(index);
+      if (!with_context) {
+        if (!first) lines += '\n';
+        first = false;
+        lines += "> ";
+        lines += std::to_string(index + 1);
+        lines += ": ";
+        lines.append(line.data(), line.size());
+      }
+      return true;
+    });
+    if (matches.empty()) return nullptr;
+    if (with_context) AppendWithContext(text, matches, opt, w, lines);
+    record->count = static_cast<std::int64_t>(matches.size());
+    record->text.reserve(file.path.size() + lines.size() + 6);
+    record->text = "## ";
+    record->text += file.path;
+    record->text += '\n';
+    record->text += lines;
+    record->text += "\n\n";
+    return record;
+  }
+  const bool first_only = opt.mode == Mode::kFilesWithMatches;
+  w.matcher->ForEach(text, [&](std::size_t, std::string_view) {
+    ++record->count;
+    return !first_only;
+  });
+  if (record->count == 0) return nullptr;
+  return record;
+}
+
+}  // namespace
+
+bool IsSkippedDir(std::string_view name) {
+  return std::find(std::begin(kSkippedDirs), std::end(kSkippedDirs), name) != std::end(kSkippedDirs);
+}
+
+bool HasBinaryExtension(std::string_view path) {
+  std::size_t slash = path.find_last_of("/\\");
+  std::size_t dot = path.find_last_of('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return false;
+  std::string ext = core::ToLower(path.substr(dot));
+  return std::find(std::begin(kBinaryExtensions), std::end(kBinaryExtensions), ext) !=
+         std::end(kBinaryExtensions);
+}
+
+std::string globFiles(const core::Ctx& ctx, const Args& args) {
+  std::string pattern = strArg(args, "pattern");
+  if (pattern.empty()) return "Error: pattern is required";
+  auto resolved = cwdAbs(ctx, pattern);
+  if (!resolved.ok()) return ErrorText(resolved.error());
+  pattern = *resolved;
+  if (auto valid = MatchPattern(pattern, ""); !valid.ok()) return ErrorText(valid.error());
+  if (pattern.find("**") != std::string::npos) return GlobRecursive(ctx, pattern);
+  auto matches = Glob(pattern);
+  if (!matches.ok()) return ErrorText(matches.error());
+  if (matches->empty()) return kNoFiles;
+  if (matches->size() > kGlobMaxResults) matches->resize(kGlobMaxResults);
+  return core::Join(*matches, "\n");
+}
+
+std::string grepFiles(const core::Ctx& ctx, const Args& args) {
+  const std::string pattern = strArg(args, "pattern");
+  if (pattern.empty()) return "Error: pattern is required";
+  std::string path = strArg(args, "path", ".");
+  if (path.empty()) path = ".";
+  auto resolved = cwdAbs(ctx, path);
+  if (!resolved.ok()) return ErrorText(resolved.error());
+  const std::string mode_name = strArg(args, "output_mode", "content");
+  const bool ignore_case = boolArg(args, "ignore_case");
+  const bool multiline = boolArg(args, "multiline");
+  const std::int64_t head_limit = intArg(args, "head_limit", kGrepDefaultHeadLimit);
+  const std::int64_t offset = intArg(args, "offset", 0);
+  constexpr std::int64_t kAbsent = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t a = intArg(args, "A", kAbsent);
+  const std::int64_t b = intArg(args, "B", kAbsent);
+  const std::int64_t c = intArg(args, "context", kAbsent);
+
+  GrepOptions opt;
+  opt.mode = ParseMode(mode_name);
+  const std::int64_t symmetric = c >= 0 ? c : 0;
+  opt.after = a >= 0 ? a : symmetric;
+  opt.before = b >= 0 ? b : symmetric;
+
+  std::string expr = std::string(ignore_case ? "(?i)" : "") + (multiline ? "(?s)" : "") + pattern;
+  auto matcher = LineMatcher::Compile(expr);
+  if (!matcher.ok()) return "Error: invalid pattern: " + matcher.error().message();
+
+  std::optional<FileFilter> filter;
+  if (std::string glob = strArg(args, "glob"); !glob.empty()) {
+    auto f = FileFilter::Make(glob);
+    if (!f.ok()) return "Error: invalid glob " + core::Quote(glob) + ": " + f.error().message();
+    filter = std::move(*f);
+  }
+
+  // Records beyond offset + head_limit are never printed; one more tells that the list
+  // was cut, so the walk can stop there.
+  const std::int64_t skip = offset > 0 ? offset : 0;
+  const std::int64_t wanted =
+      head_limit > 0 ? SaturatingAdd(SaturatingAdd(skip, head_limit), 1) : std::numeric_limits<std::int64_t>::max();
+
+  struct Found {
+    std::string path;
+    std::unique_ptr<GrepRecord> record;
+  };
+  std::vector<Found> found;
+  std::vector<GrepWorker> workers(static_cast<std::size_t>(WalkSlots()));
+
+  WalkSpec spec;
+  spec.root = *resolved;
+  spec.skip_dir = IsSkippedDir;
+  spec.accept_file = [&filter](std::string_view name, std::string_view rel) {
+    if (HasBinaryExtension(name)) return false;
+    return !filter || filter->Accepts(name, rel);
+  };
+  const LineMatcher& prototype = *matcher;
+  spec.work = [&](int worker, const WalkFile& file) {
+    return GrepOneFile(file, opt, prototype, workers[static_cast<std::size_t>(worker)]);
+  };
+  spec.sink = [&](const std::string& file_path, std::unique_ptr<WalkItem> item) {
+    found.push_back(Found{file_path, std::unique_ptr<GrepRecord>(static_cast<GrepRecord*>(item.release()))});
+    return static_cast<std::int64_t>(found.size()) < wanted;
+  };
+  Walk(ctx, spec);
+  if (ctx->Done()) return ErrorText(ctx->Err());
+
+  if (found.empty()) return kNoMatches;
+  std::size_t first = 0;
+  if (offset > 0) {
+    if (static_cast<std::uint64_t>(offset) >= found.size()) return kNoMatches;
+    first = static_cast<std::size_t>(offset);
+  }
+  std::size_t end = found.size();
+  bool truncated = false;
+  if (head_limit > 0 && static_cast<std::uint64_t>(head_limit) < end - first) {
+    end = first + static_cast<std::size_t>(head_limit);
+    truncated = true;
+  }
+  std::string out;
+  for (std::size_t i = first; i < end; ++i) {
+    const Found& f = found[i];
+    switch (opt.mode) {
+      case Mode::kCount:
+        out += core::Sprintf("%s: %lld\n", f.path.c_str(), static_cast<long long>(f.record->count));
+        break;
+      case Mode::kFilesWithMatches:
+        out += f.path;
+        out += '\n';
+        break;
+      case Mode::kContent:
+        out += f.record->text;
+        break;
+      case Mode::kOther:
+        // The lines are built only in content mode: the header stands alone.
+        out += "## " + f.path + "\n\n\n";
+        break;
+    }
+  }
+  if (truncated) out += core::Sprintf("(결과가 %lld개로 제한됨)\n", static_cast<long long>(head_limit));
+  return std::string(core::TrimSpace(out));
+}
+
+}  // namespace tavrune::tools

@@ -1,0 +1,60 @@
+// A parallel, ordered walk of a folder tree, shared by Glob and Grep.
+//
+// Folders are listed and files processed by worker threads (one per core) that take
+// tasks from one shared stack, so the work moves depth-first through the tree, roughly
+// in the order the results are needed. The calling thread receives the results strictly
+// in walk order (names sorted byte-wise in every folder, a folder's content where its
+// name sorts) and helps with the tasks while it waits. When its sink says stop, or the
+// context ends, the remaining work is dropped.
+//
+// Symlinks are never followed inside the tree (a link is reported like a file, so a link
+// to a parent folder cannot loop); a root that is itself a symlink is followed.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "tools/fsys.h"
+
+namespace tavrune::tools {
+
+// What the work function hands to the sink; each user derives its own record.
+struct WalkItem {
+  virtual ~WalkItem() = default;
+};
+
+// A file (any entry that is not a folder) met by the walk.
+struct WalkFile {
+  const std::string& path;  // the root joined with the relative path, lexically cleaned
+  std::string_view name;    // the last path element
+  fsys::EntryType type;     // as listed: kFile, kSymlink, kOther or kUnknown
+};
+
+struct WalkSpec {
+  std::string root;
+  // Folders with this name are not entered, wherever they lie (the root included).
+  std::function<bool(std::string_view name)> skip_dir;
+  // Files for which this is false are left out before any work is done; rel is the
+  // path relative to the root with "/" separators (for a file root: its name).
+  // Absent: every file goes on.
+  std::function<bool(std::string_view name, std::string_view rel)> accept_file;
+  // Runs on a worker thread (worker is in [0, WalkSlots())) for every accepted file;
+  // a null result reports nothing. Absent: every accepted file is reported, without item.
+  std::function<std::unique_ptr<WalkItem>(int worker, const WalkFile& file)> work;
+  // Called on the calling thread, in walk order, for every reported file. Return false
+  // to stop the walk.
+  std::function<bool(const std::string& path, std::unique_ptr<WalkItem> item)> sink;
+  // Worker threads besides the caller; 0 = one per core.
+  int threads = 0;
+};
+
+// The number of distinct worker indices a walk with this many threads uses (the
+// workers and the calling thread), for per-thread state of the work function.
+int WalkSlots(int threads = 0);
+
+void Walk(const core::Ctx& ctx, const WalkSpec& spec);
+
+}  // namespace tavrune::tools
