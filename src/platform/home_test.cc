@@ -56,6 +56,17 @@ TEST(HomeTest, Folders) {
     std::optional<std::string> want_env;
     std::string want_dir;
   };
+#ifdef _WIN32
+  // USERPROFILE and LOCALAPPDATA; XDG_STATE_HOME means nothing here.
+  const char* home_var = "USERPROFILE";
+  const Case cases[] = {
+      {"C:\\h", "C:\\l", "/x", "C:\\h", "C:\\l", "C:\\l"},
+      {"C:\\h", std::nullopt, "/x", "C:\\h", std::nullopt, "C:\\h\\AppData\\Local"},
+      {"C:\\h", "", "", "C:\\h", std::nullopt, "C:\\h\\AppData\\Local"},
+      {std::nullopt, std::nullopt, std::nullopt, "", std::nullopt, ""},
+  };
+#else
+  const char* home_var = "HOME";
   const Case cases[] = {
       {"/h", "/l", "/x", "/h", "/l", "/l"},
       {"/h", std::nullopt, "/x", "/h", "/x", "/x"},
@@ -63,8 +74,9 @@ TEST(HomeTest, Folders) {
       {"/h", std::nullopt, std::nullopt, "/h", std::nullopt, "/h/.local/state"},
       {std::nullopt, std::nullopt, std::nullopt, "", std::nullopt, ""},
   };
+#endif
   for (const auto& c : cases) {
-    ScopedEnv env({{"HOME", c.home}, {"LOCALAPPDATA", c.local}, {"XDG_STATE_HOME", c.xdg}});
+    ScopedEnv env({{home_var, c.home}, {"LOCALAPPDATA", c.local}, {"XDG_STATE_HOME", c.xdg}});
     EXPECT_EQ(UserHomeDir(), c.want_home);
     EXPECT_EQ(LocalAppDataFromEnv(), c.want_env);
     EXPECT_EQ(LocalAppDataDir(), c.want_dir);
@@ -76,7 +88,7 @@ TEST(HomeTest, ExecutablePathIsThisTestBinary) {
   ASSERT_TRUE(p.ok()) << p.error().message();
   std::filesystem::path path(*p);
   EXPECT_TRUE(path.is_absolute());
-  EXPECT_EQ(path.filename(), "tvr_platform_tests");
+  EXPECT_EQ(path.stem(), "tvr_platform_tests");  // "tvr_platform_tests.exe" on Windows
   EXPECT_TRUE(std::filesystem::exists(path));
 }
 

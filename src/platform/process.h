@@ -32,6 +32,13 @@ enum class StderrMode {
   kInherit,  // this process's standard error
 };
 
+// Windows: the program is looked up in PATH (with the PATHEXT extensions) when it names no
+// folder, and a path without an extension is tried with them too. Arguments are quoted for
+// the C runtime's parser; a batch file (.bat, .cmd) runs through cmd.exe with its arguments
+// quoted so that cmd expands nothing in them (one holding a line break is refused). For
+// cmd.exe itself the arguments after "/c" (or "/k") are one command line, passed exactly
+// as written. Kill ends the job object that holds the whole tree; with a console shared
+// with the child, Ctrl+Break is the polite signal, otherwise the kill is immediate.
 struct ProcessSpec {
   // The program; looked up in PATH when it contains no '/'.
   std::string program;
@@ -147,6 +154,18 @@ class Process {
   std::optional<ExitStatus> status_;
   mutable std::mutex closed_mu_;
   bool closed_ = false;
+#ifdef _WIN32
+  // Handles (the raw descriptors above stay -1): the process, the job object that holds
+  // its tree, our overlapped ends of its pipes, and an event set once Close was called.
+  core::Result<std::size_t> ReadHandle(const core::Ctx& ctx, void* handle, char* buf, std::size_t n);
+  void* process_ = nullptr;
+  void* job_ = nullptr;
+  void* in_ = nullptr;
+  void* out_ = nullptr;
+  void* err_ = nullptr;
+  void* closed_event_ = nullptr;
+  bool shared_console_ = false;
+#endif
 };
 
 }  // namespace tavrune::platform
