@@ -9,7 +9,14 @@
 
 namespace tavrune::core {
 
-std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// mingw's C++ library formats as C99 does (%zu, %lld), not as the Windows runtime's printf.
+#ifdef __MINGW32__
+#define TVR_PRINTF_FORMAT(fmt_index, first_arg) __attribute__((format(gnu_printf, fmt_index, first_arg)))
+#else
+#define TVR_PRINTF_FORMAT(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+#endif
+
+std::string Sprintf(const char* fmt, ...) TVR_PRINTF_FORMAT(1, 2);
 
 // Double-quoted with backslash escapes for quotes, backslashes and non-printable bytes.
 std::string Quote(std::string_view s);
