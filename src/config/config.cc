@@ -6,25 +6,12 @@
 #include "config/json_fields.h"
 #include "core/atomic_file.h"
 #include "core/json.h"
+#include "platform/home.h"
 
 namespace tavrune::config {
 
-namespace {
-
-// The user's home folder from the environment; "" when it cannot be found.
-std::string UserHome() {
-#ifdef _WIN32
-  const char* home = std::getenv("USERPROFILE");
-#else
-  const char* home = std::getenv("HOME");
-#endif
-  return home != nullptr ? std::string(home) : std::string();
-}
-
-}  // namespace
-
 std::string HomeDir() {
-  std::string home = UserHome();
+  std::string home = platform::UserHomeDir();
   if (home.empty()) home = ".";
   return CleanPath(JoinPath(home, ".tavrune"));
 }
