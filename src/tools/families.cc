@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "tools/files.h"
+#include "tools/interaction.h"
 #include "tools/shell.h"
 
 namespace tavrune::tools {
@@ -13,6 +14,7 @@ void BindFamilies() {
     // One line per family: BindFileTools(); BindSearchTools(); ...
     BindFileTools();
     BindShellGitWebTools();
+    BindInteractionTools();
   });
 }
 
