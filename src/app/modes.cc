@@ -1,11 +1,16 @@
 #include "app/modes.h"
 
+#include "app/eval.h"
+#include "app/json_mode.h"
+#include "app/oneshot.h"
+#include "app/version.h"
 #include "config/auth.h"
 #include "config/config.h"
 #include "core/strings.h"
 #include "llm/client.h"
 #include "llm/context_keys.h"
 #include "llm/retry.h"
+#include "tui/replay.h"
 
 namespace tavrune::app {
 
@@ -20,15 +25,14 @@ core::Ctx AgentContext() {
   return core::WithValue(core::Background(), llm::kModelKey, cfg.llm.model);
 }
 
-core::Status runPlainJSON(const std::string&) { return NotInThisBuild("JSON mode (--json)"); }
+core::Status runPlainJSON(const std::string& task) { return RunJSONMode(task, PlainOutput::Std()); }
 
 core::Status runOneShot(const std::string& task) {
   auto cfg = config::LoadConfig();
   if (config::GetAPIKey(cfg.provider).empty()) {
     return core::Error("API 키가 설정되지 않았습니다. 'tavrune auth' 를 실행하세요.");
   }
-  (void)task;
-  return NotInThisBuild("one-shot console mode");
+  return RunOneShot(task);
 }
 
 core::Status runEval(const std::string& task) {
@@ -36,13 +40,12 @@ core::Status runEval(const std::string& task) {
   if (config::GetAPIKey(cfg.provider).empty()) {
     return core::Error("API 키가 설정되지 않았습니다. 'tavrune auth' 를 실행하세요.");
   }
-  (void)task;
-  return NotInThisBuild("eval mode (TVR_EVAL=1)");
+  return RunEval(task);
 }
 
 core::Status RunREPL(const std::string&) { return NotInThisBuild("the interactive console"); }
 
-core::Status replayLastSession() { return NotInThisBuild("session replay (-d)"); }
+core::Status replayLastSession() { return tui::PrintLastSession(EffectiveVersion()); }
 
 std::optional<core::Status> EnvelopeSeam(const std::string&, const PlainOutput&) {
   // Envelope parsing and ingest come with the MCP connection layer; until then neither the

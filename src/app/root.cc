@@ -8,6 +8,7 @@
 #include "app/install.h"
 #include "app/modes.h"
 #include "app/plain.h"
+#include "app/serve.h"
 #include "app/version.h"
 #include "core/strings.h"
 #include "platform/home.h"
@@ -148,7 +149,7 @@ int RunCommandLine(int argc, char** argv) {
   });
   install->callback([&] { run(runInstall()); });
   demo->callback([&] { run(core::Error("demo: the UI component demos are not available in this build yet")); });
-  serve->callback([&] { run(core::Error("serve: the local HTTP server is not available in this build yet")); });
+  serve->callback([&] { run(runServe(g_flags.port)); });
   check->callback([&] { run(core::Error("check: the connection check is not available in this build yet")); });
   completion->callback([&] {
     if (shell == "bash") {

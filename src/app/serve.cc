@@ -1,0 +1,552 @@
+#include "app/serve.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#endif
+
+#include "agent/graph.h"
+#include "app/modes.h"
+#include "config/auth.h"
+#include "config/config.h"
+#include "config/settings.h"
+#include "core/context.h"
+#include "core/strings.h"
+#include "mcp/manager.h"
+#include "tools/context_keys.h"
+
+namespace tavrune::app {
+
+namespace {
+
+constexpr const char* kEventStream = "text/event-stream";
+
+// A task queue that starts a thread per waiting connection up to a limit and keeps the
+// threads for later connections. Each /run holds its thread for the whole agent loop, so a
+// fixed small pool would leave /ping waiting behind running streams.
+class ElasticPool final : public httplib::TaskQueue {
+ public:
+  explicit ElasticPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+  ~ElasticPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
+      threads_.emplace_back([this] { Work(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  // Runs the jobs already queued, then ends every thread.
+  void shutdown() override {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      ++idle_;
+      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;  // stopping, nothing left
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  const std::size_t max_threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+void SetText(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "text/plain; charset=utf-8");
+}
+
+std::string ErrorBody(const char* code, const std::string& message = "") {
+  core::OrderedJson j;
+  j["type"] = "error";
+  j["code"] = code;
+  if (!message.empty()) j["message"] = message;
+  return core::Dump(j) + "\n";
+}
+
+bool IsFolder(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+// Reads "%XX" escapes and "+" as a query value does; nothing for a bad escape.
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        return std::nullopt;
+      }
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string LowerKeyMatch(const core::Json& obj, const char* key, bool* bad) {
+  // An exact key wins; otherwise a key that differs only in case, as the clients' JSON
+  // libraries commonly accept.
+  const core::Json* found = nullptr;
+  if (obj.contains(key)) {
+    found = &obj.at(key);
+  } else {
+    for (const auto& [k, v] : obj.items()) {
+      if (core::ToLower(k) == key) {
+        found = &v;
+        break;
+      }
+    }
+  }
+  if (!found || found->is_null()) return "";
+  if (!found->is_string()) {
+    *bad = true;
+    return "";
+  }
+  return found->get<std::string>();
+}
+
+}  // namespace
+
+// --- Request and event forms ----------------------------------------------------------
+
+core::Result<runRequest> decodeRunRequest(std::string_view body) {
+  auto j = core::ParseJson(body);
+  if (!j) return core::Error("run request: body is not JSON", core::ErrorKind::kDecode);
+  runRequest req;
+  if (j->is_null()) return req;
+  if (!j->is_object()) return core::Error("run request: body is not a JSON object", core::ErrorKind::kDecode);
+  bool bad = false;
+  req.Prompt = LowerKeyMatch(*j, "prompt", &bad);
+  req.SessionID = LowerKeyMatch(*j, "session_id", &bad);
+  req.WorkDir = LowerKeyMatch(*j, "workdir", &bad);
+  req.Connect = LowerKeyMatch(*j, "connect", &bad);
+  req.ContextHint = LowerKeyMatch(*j, "context_hint", &bad);
+  if (bad) return core::Error("run request: a field is not a string", core::ErrorKind::kDecode);
+  return req;
+}
+
+core::OrderedJson serveEvent::ToJson() const {
+  core::OrderedJson j;
+  j["type"] = Type;
+  if (!Phase.empty()) j["phase"] = Phase;
+  if (!Name.empty()) j["name"] = Name;
+  if (!Status.empty()) j["status"] = Status;
+  if (Args.is_object() && !Args.empty()) j["args"] = core::OrderedJson::parse(core::Dump(Args));
+  if (!Result.empty()) j["result"] = Result;
+  if (!Message.empty()) j["message"] = Message;
+  if (!Code.empty()) j["code"] = Code;
+  if (Retryable) j["retryable"] = true;
+  return j;
+}
+
+std::string sseFrame(const serveEvent& ev) { return "data: " + core::Dump(ev.ToJson()) + "\n\n"; }
+
+std::vector<serveEvent> EventMapper::Map(const agent::Event& ev) {
+  namespace e = agent::events;
+  std::vector<serveEvent> out;
+  if (ev.Type == e::kThinking) {
+    if (!executing_.load()) out.push_back({.Type = "state", .Phase = "planning"});
+  } else if (ev.Type == e::kToolStart) {
+    if (!executing_.exchange(true)) out.push_back({.Type = "state", .Phase = "executing"});
+    serveEvent tool{.Type = "tool", .Name = ev.Message, .Status = "start"};
+    if (ev.Data.is_object() && ev.Data.contains("args")) tool.Args = ev.Data["args"];
+    out.push_back(std::move(tool));
+  } else if (ev.Type == e::kToolEnd) {
+    out.push_back({.Type = "tool", .Name = ev.Message, .Status = "end", .Result = core::GetString(ev.Data, "result")});
+  } else if (ev.Type == e::kChunk) {
+    out.push_back({.Type = "chunk", .Message = ev.Message});
+  } else if (ev.Type == e::kError) {
+    out.push_back({.Type = "error", .Message = ev.Message, .Code = "AGENT_ERROR"});
+  } else if (ev.Type == e::kDone) {
+    out.push_back({.Type = "state", .Phase = "done"});
+    out.push_back({.Type = "done", .Message = ev.Message});
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> parseServeConnectURI(std::string_view uri) {
+  std::string_view s = core::TrimSpace(uri);
+  if (s.size() <= 8 || !core::StartsWith(s, "pontiq://")) return {};
+  for (char c : s) {
+    // Control characters make the URL unparsable.
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return {};
+  }
+  std::size_t q = s.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = s.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  std::optional<std::string> pipe, token;
+  for (const auto& pair : core::Split(query, "&")) {
+    if (pair.empty() || core::Contains(pair, ";")) continue;
+    std::size_t eq = pair.find('=');
+    auto key = QueryUnescape(std::string_view(pair).substr(0, eq));
+    auto value = eq == std::string::npos ? std::optional<std::string>("") : QueryUnescape(std::string_view(pair).substr(eq + 1));
+    if (!key || !value) continue;
+    if (*key == "pipe" && !pipe) pipe = *value;
+    if (*key == "token" && !token) token = *value;
+  }
+  return {pipe.value_or(""), token.value_or("")};
+}
+
+// --- Session store ------------------------------------------------------------------
+
+std::shared_ptr<ServeSession> SessionStore::GetOrCreate(const std::string& id) {
+  if (id.empty()) return std::make_shared<ServeSession>();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto& slot = sessions_[id];
+  if (!slot) slot = std::make_shared<ServeSession>();
+  return slot;
+}
+
+void SessionStore::Delete(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sessions_.erase(id);
+}
+
+std::size_t SessionStore::Size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sessions_.size();
+}
+
+// --- Cross-site checks ----------------------------------------------------------------
+
+bool HostAllowed(std::string_view host, int port) {
+  const std::string lower = core::ToLower(host);
+  const std::string suffix = ":" + std::to_string(port);
+  return lower == "127.0.0.1" + suffix || lower == "localhost" + suffix;
+}
+
+bool OriginAllowed(const std::optional<std::string>& origin, const std::vector<std::string>& allowed) {
+  if (!origin) return true;
+  return std::find(allowed.begin(), allowed.end(), *origin) != allowed.end();
+}
+
+std::vector<std::string> LoadAllowedOrigins() {
+  std::ifstream in(config::UserSettingsPath(), std::ios::binary);
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto j = core::ParseJson(ss.str());
+  std::vector<std::string> out;
+  if (!j || !j->is_object() || !j->contains("serveAllowedOrigins")) return out;
+  const auto& list = (*j)["serveAllowedOrigins"];
+  if (!list.is_array()) return out;
+  for (const auto& v : list) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+// --- Server -------------------------------------------------------------------------
+
+// Counts a /run response as open from the moment it is answered with a stream until the
+// HTTP library has let go of it (sent, failed or never started).
+class Server::StreamGuard {
+ public:
+  explicit StreamGuard(Server& s) : s_(s) {
+    std::lock_guard<std::mutex> lock(s_.streams_mu_);
+    ++s_.open_streams_;
+  }
+  ~StreamGuard() {
+    std::lock_guard<std::mutex> lock(s_.streams_mu_);
+    --s_.open_streams_;
+    s_.streams_cv_.notify_all();
+  }
+  StreamGuard(const StreamGuard&) = delete;
+  StreamGuard& operator=(const StreamGuard&) = delete;
+
+ private:
+  Server& s_;
+};
+
+Server::Server(ServeOptions options) : options_(std::move(options)) {}
+
+Server::~Server() {
+  abandon_ = true;
+  if (http_ && http_->is_running()) http_->stop();
+  if (shutdown_thread_.joinable()) shutdown_thread_.join();
+}
+
+std::size_t Server::OpenStreams() const {
+  std::lock_guard<std::mutex> lock(streams_mu_);
+  return open_streams_;
+}
+
+core::Status Server::Bind() {
+  http_ = std::make_unique<httplib::Server>();
+  const std::size_t max_threads = options_.max_threads;
+  http_->new_task_queue = [max_threads] { return new ElasticPool(max_threads); };
+  // The library's default options add SO_REUSEPORT, with which a second server would
+  // silently share the port; a taken port must be an error.
+  http_->set_socket_options([](socket_t sock) {
+#ifndef _WIN32
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#else
+    BOOL yes = TRUE;
+    ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+#endif
+  });
+  // An idle keep-alive connection holds its task this long; it bounds how long a graceful
+  // shutdown waits for clients that keep connections open.
+  http_->set_keep_alive_timeout(2);
+  Routes();
+  if (options_.port == 0) {
+    port_ = http_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return core::Error("listen 127.0.0.1:0: no free port");
+  } else {
+    if (!http_->bind_to_port("127.0.0.1", options_.port)) {
+      return core::Error(core::Sprintf("listen 127.0.0.1:%d: address in use or not available", options_.port));
+    }
+    port_ = options_.port;
+  }
+  return core::Ok();
+}
+
+void Server::Routes() {
+  http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (!HostAllowed(req.get_header_value("Host"), port_)) {
+      SetText(res, 403, ErrorBody("FORBIDDEN", "Host not allowed"));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    std::optional<std::string> origin;
+    if (req.has_header("Origin")) origin = req.get_header_value("Origin");
+    if (!OriginAllowed(origin, options_.allowed_origins)) {
+      SetText(res, 403, ErrorBody("FORBIDDEN", "Origin not allowed"));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  http_->Get("/ping", [](const httplib::Request&, httplib::Response& res) {
+    const bool authed = !config::GetAPIKey(config::LoadConfig().provider).empty();
+    core::OrderedJson j;
+    j["authed"] = authed;
+    j["ok"] = true;
+    j["version"] = kServeProtocolVersion;
+    res.set_content(core::Dump(j) + "\n", "application/json");
+  });
+
+  http_->Post("/shutdown", [this](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    Shutdown();
+  });
+
+  http_->Delete(R"(/session/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    store_.Delete(req.matches[1]);
+    res.status = 204;
+  });
+
+  http_->Post("/run", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string version = req.get_header_value("X-TVR-Version");
+    if (!version.empty() && version != kServeProtocolVersion) {
+      return SetText(res, 400, R"({"type":"error","code":"VERSION_MISMATCH","message":"X-TVR-Version 불일치"})" "\n");
+    }
+    auto decoded = decodeRunRequest(req.body);
+    if (!decoded.ok() || decoded->Prompt.empty()) {
+      return SetText(res, 400, R"({"type":"error","code":"BAD_REQUEST"})" "\n");
+    }
+    if (!decoded->WorkDir.empty() && !IsFolder(decoded->WorkDir)) {
+      return SetText(res, 400, ErrorBody("BAD_REQUEST", "workdir is not an existing folder"));
+    }
+    if (config::GetAPIKey(config::LoadConfig().provider).empty()) {
+      res.set_header("Cache-Control", "no-cache");
+      serveEvent ev{.Type = "error",
+                    .Message = "Tavrune 로그인이 필요합니다. 터미널에서 'tvr auth'를 실행해주세요.",
+                    .Code = "AUTH_REQUIRED"};
+      res.set_content(sseFrame(ev) + std::string(kDoneFrame), kEventStream);
+      return;
+    }
+    res.set_header("Cache-Control", "no-cache");
+    if (core::ToLower(req.get_header_value("Connection")) != "close") res.set_header("Connection", "keep-alive");
+    if (!decoded->SessionID.empty()) res.set_header("X-Session-Id", decoded->SessionID);
+
+    auto stored = store_.GetOrCreate(decoded->SessionID);
+    auto guard = std::make_shared<StreamGuard>(*this);
+    res.set_chunked_content_provider(
+        kEventStream, [this, stored, request = *decoded, guard](std::size_t, httplib::DataSink& sink) {
+          // One frame at a time: the loop's events and the disconnect check never overlap.
+          std::mutex mu;
+          bool ok = true;
+          auto write = [&](std::string_view data) {
+            std::lock_guard<std::mutex> lock(mu);
+            if (ok) ok = sink.write(data.data(), data.size());
+            return ok;
+          };
+          auto alive = [&] {
+            std::lock_guard<std::mutex> lock(mu);
+            if (ok) ok = sink.is_writable();
+            return ok;
+          };
+          StreamRun(stored, request, write, alive);
+          sink.done();
+          return true;
+        });
+  });
+}
+
+void Server::StreamRun(const std::shared_ptr<ServeSession>& stored, const runRequest& req,
+                       const std::function<bool(std::string_view)>& write, const std::function<bool()>& alive) {
+  std::lock_guard<std::mutex> run_lock(stored->run_mu);
+  auto run = core::WithCancel(AgentContext());
+  core::Ctx ctx = run.ctx;
+  if (!req.WorkDir.empty()) ctx = core::WithValue(ctx, tools::workdirKey, req.WorkDir);
+
+  // A client that goes away cancels the run: its tool processes are ended with it.
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
+  bool finished = false;
+  std::thread watcher([&] {
+    std::unique_lock<std::mutex> lock(watch_mu);
+    while (!finished) {
+      if (watch_cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return finished; })) break;
+      lock.unlock();
+      const bool up = alive();
+      lock.lock();
+      if (!up) {
+        run.cancel();
+        break;
+      }
+    }
+  });
+  auto end_watch = [&] {
+    {
+      std::lock_guard<std::mutex> lock(watch_mu);
+      finished = true;
+    }
+    watch_cv.notify_all();
+    watcher.join();
+  };
+
+  core::CancelCtx connect_ctx{ctx, [] {}};
+  if (!req.Connect.empty()) {
+    agent::Session& session = stored->session;
+    if (!stored->mcp) stored->mcp = std::make_shared<mcp::Manager>();
+    if (stored->mcp->ServerCount() == 0) {
+      auto [pipe, token] = parseServeConnectURI(req.Connect);
+      if (!token.empty()) {
+        config::MCPServer server;
+        server.pipe_name = pipe;
+        server.token = token;
+        connect_ctx = core::WithTimeout(ctx, std::chrono::seconds(10));
+        auto st = stored->mcp->ConnectOne(connect_ctx.ctx, "pontiq", server);
+        if (!st.ok()) {
+          serveEvent ev{.Type = "error", .Message = "Pontiq MCP 연결 실패: " + st.error().message(), .Code = "MCP_CONNECT_FAIL"};
+          write(sseFrame(ev));
+          write(kDoneFrame);
+          connect_ctx.cancel();
+          end_watch();
+          return;
+        }
+        session.LastHwpConnection = core::ParseJson(core::Dump(config::MCPServerToJson(server)));
+      }
+    }
+  }
+
+  stored->session.ExtraSystem = kChatModeText;
+  if (!req.ContextHint.empty()) stored->session.ExtraSystem += "\n\n" + req.ContextHint;
+
+  EventMapper mapper;
+  agent::RunGraph(ctx, req.Prompt, stored->session, [&](const agent::Event& ev) {
+    for (const auto& out : mapper.Map(ev)) {
+      if (!write(sseFrame(out))) run.cancel();
+    }
+  });
+  write(kDoneFrame);
+  connect_ctx.cancel();
+  end_watch();
+}
+
+core::Status Server::Serve() {
+  if (!http_) return core::Error("serve: not bound");
+#ifndef _WIN32
+  // The HTTP library writes without MSG_NOSIGNAL: a client that went away must make the
+  // write fail, not end the process. The server's threads inherit this mask.
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+#endif
+  const bool listened = http_->listen_after_bind();
+  {
+    std::unique_lock<std::mutex> lock(streams_mu_);
+    streams_cv_.wait(lock, [this] { return open_streams_ == 0; });
+  }
+  if (shutdown_thread_.joinable()) shutdown_thread_.join();
+#ifndef _WIN32
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+#endif
+  if (!listened) return core::Error(core::Sprintf("serve 127.0.0.1:%d: accepting connections failed", port_));
+  return core::Ok();
+}
+
+void Server::Shutdown() {
+  if (!http_) return;
+  std::call_once(shutdown_once_, [this] {
+    // Closing the listening socket stops new connections; Serve then waits for the open
+    // streams before it returns.
+    shutdown_thread_ = std::thread([this] {
+      // The library can only stop a server that runs: wait for Serve to have started.
+      while (!http_->is_running() && !abandon_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      http_->stop();
+    });
+  });
+}
+
+core::Status runServe(int port) {
+  ServeOptions options;
+  options.port = port;
+  options.allowed_origins = LoadAllowedOrigins();
+  Server server(options);
+  if (auto st = server.Bind(); !st.ok()) return st;
+  std::string line = core::Sprintf("tvr serve  http://127.0.0.1:%d  (version %s)\n", server.port(), kServeProtocolVersion);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return server.Serve();
+}
+
+}  // namespace tavrune::app

@@ -1,0 +1,91 @@
+#include "tui/raw_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "tui/replay.h"
+#include "tui/term_writer.h"
+#include "tui/test_place.h"
+
+namespace tavrune::tui {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RawCaptureTest : public testing::TempPlaceTest {
+ protected:
+  void TearDown() override {
+    CloseRawCapture();
+    setTermOut(nullptr);
+    TempPlaceTest::TearDown();
+  }
+};
+
+// Collects what reaches it, in place of the console.
+class Collect : public TermWriter {
+ public:
+  void Write(std::string_view data) override { text += data; }
+  std::string text;
+};
+
+TEST_F(RawCaptureTest, EveryPrintedByteIsCapturedInOrderUntilClosed) {
+  InitRawCapture("task", place_);
+  const std::string path = RawCapturePath();
+  ASSERT_FALSE(path.empty());
+  EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(),
+                               std::regex(R"(\d{8}_\d{6}_)" + std::to_string(::getpid()) + R"(\.raw)")));
+  EXPECT_EQ(fs::path(path).parent_path(), fs::path(place_.workdir) / ".tavrune" / "logs");
+
+  tprint("\033[38;2;156;163;175m", "dim", "\033[0m");
+  tprintf("[%d/%s]", 7, "칠");
+  tprintln("a", 1, "b");
+  tprint(std::string("key=") + testing::kTestKey + "\n");
+  CloseRawCapture();
+  tprint("after close\n");
+
+  EXPECT_EQ(ReadAll(path), "\033[38;2;156;163;175mdim\033[0m[7/칠]a 1 b\nkey=[REDACTED]\n");
+  EXPECT_EQ(RawCapturePath(), "");
+}
+
+TEST_F(RawCaptureTest, UnmakeableFolderLeavesStandardOutputOnly) {
+  std::ofstream(fs::path(place_.workdir) / ".tavrune") << "file";
+  InitRawCapture("task", place_);
+  EXPECT_EQ(RawCapturePath(), "");
+  EXPECT_EQ(getTermOut(), StdoutWriter());
+}
+
+TEST_F(RawCaptureTest, ReplayPrintsTheNewestCapture) {
+  auto out = std::make_shared<Collect>();
+  setTermOut(out);
+  auto st = PrintLastSession("0.3.111", place_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "No session found.");
+
+  fs::create_directories(fs::path(place_.workdir) / ".tavrune" / "logs");
+  st = PrintLastSession("0.3.111", place_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "No session found.");
+
+  const fs::path logs = fs::path(place_.workdir) / ".tavrune" / "logs";
+  std::ofstream(logs / "20250101_000000_10.raw") << "old";
+  std::ofstream(logs / "20250102_000000_10.raw") << "\033[1mnew\033[0m\n";
+  std::ofstream(logs / "20250103_000000.log") << "not a capture";
+  fs::create_directories(logs / "20250104_000000_1.raw");  // a folder is no capture
+  ASSERT_TRUE(PrintLastSession("0.3.111", place_).ok());
+  std::string rule;
+  for (int i = 0; i < 44; ++i) rule += "─";
+  EXPECT_EQ(out->text, "[Replay] 20250102_000000_10.raw  (Tavrune 0.3.111)\n" + rule + "\n\033[1mnew\033[0m\n");
+}
+
+TEST(TermWidth, FallsBackTo80) {
+  EXPECT_EQ(termWidthFrom(-1), 80);
+  EXPECT_EQ(termWidthFrom(19), 80);
+  EXPECT_EQ(termWidthFrom(20), 20);
+  EXPECT_EQ(termWidthFrom(132), 132);
+  EXPECT_GE(termWidth(), 20);
+}
+
+}  // namespace
+}  // namespace tavrune::tui
