@@ -1,6 +1,8 @@
 #include "agent/prepare.h"
 
+#include "config/settings.h"
 #include "core/strings.h"
+#include "mcp/run_start.h"
 
 namespace tavrune::agent {
 
@@ -17,11 +19,16 @@ HookOutcome RunSetup::Hook(const core::Ctx& ctx, const char* event, const std::s
   return out;
 }
 
-RunSetup PrepareRun(const core::Ctx& ctx, const std::string& request, Session&, tools::Registry&) {
-  // The rule engine, the hook runner and the MCP manager are built from the merged
-  // settings by the policy and MCP layers; a build without them runs with no rules,
-  // no hooks and no MCP servers.
+RunSetup PrepareRun(const core::Ctx& ctx, const std::string& request, Session& session, tools::Registry& registry) {
+  // The rule engine and the hook runner are built from the merged settings by the policy
+  // layer; a build without them runs with no rules and no hooks.
   RunSetup setup;
+  const config::Settings settings = config::LoadSettings();
+
+  // MCP servers: the session's manager starts the auto-start servers on its first run;
+  // every run's registry gets the tools of every connected server.
+  mcp::PrepareRunServers(ctx, session.MCPManager, registry, settings);
+
   setup.Hook(ctx, policy::kHookSessionStart, request);
   return setup;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "mcp/manager.h"
 
 namespace tavrune::agent {
 
@@ -30,20 +31,14 @@ core::Json MessagesToJson(const std::vector<Message>& messages);
 // when the text averages three or more bytes per character.
 std::int64_t EstimateTextTokens(const std::string& text);
 
-// Owner of MCP connections across runs; the MCP layer provides the implementation.
-class MCPManagerHandle {
- public:
-  virtual ~MCPManagerHandle() = default;
-  virtual bool Started() const = 0;
-};
-
 class Session {
  public:
   std::vector<Message> Messages;
   std::string ExtraSystem;
   std::int64_t ConsecutiveFailures = 0;
   std::int64_t MutationCount = 0;
-  std::shared_ptr<MCPManagerHandle> MCPManager;
+  // MCP connections; made on first use and kept across runs.
+  std::shared_ptr<mcp::Manager> MCPManager;
   std::optional<core::Json> LastHwpConnection;
   std::chrono::system_clock::time_point LastLLMCall{};
 
