@@ -9,6 +9,7 @@
 #include "agent/parser.h"
 #include "agent/guards.h"
 #include "agent/prepare.h"
+#include "agent/subagent.h"
 #include "core/strings.h"
 #include "diag/log.h"
 #include "llm/client.h"
@@ -113,7 +114,7 @@ core::Result<StreamOutcome> streamRound(const core::Ctx& ctx, llm::Client& clien
         std::string cut = CutCodeBlock(text);
         Emit(on_event, Event{events::kError, "code_block_aborted", core::Json::object()});
         Emit(on_event, Event{events::kStream, cut, core::Json{{"tokens", tokens}}});
-        return StreamOutcome{cut, true};
+        return StreamOutcome{cut, true, true};
       }
       last_error = result.status.error();
       if (ctx->Done()) return ctx->Err();
@@ -136,6 +137,7 @@ core::Result<StreamOutcome> streamRound(const core::Ctx& ctx, llm::Client& clien
 }
 
 void RunGraph(const core::Ctx& parent_ctx, const std::string& request, Session& session, const OnEvent& on_event) {
+  InstallSubAgentRunner();
   const std::string req_id = parent_ctx->ValueOr(diag::kRequestID, std::string());
 
   // 1. A fresh registry of the built-in tools.
@@ -253,7 +255,7 @@ void RunGraph(const core::Ctx& parent_ctx, const std::string& request, Session& 
 
     // 8. An answer cut by a stream guard.
     if (outcome->interrupted) {
-      if (guards.OnInterrupted(session, outcome->text) == InterruptAction::kNextRound) continue;
+      if (guards.OnInterrupted(session, outcome->text, outcome->code_block) == InterruptAction::kNextRound) continue;
       session.AddSystem(kSummaryEndPrompt);
       auto summary = streamRound(ctx, client, session, on_event);
       if (summary.ok()) session.AddAssistant(summary->text);
@@ -272,12 +274,19 @@ void RunGraph(const core::Ctx& parent_ctx, const std::string& request, Session& 
     // 10. Write and Edit without a path get a name guessed from the content.
     FillMissingPaths(calls, request);
 
+    // Runs calls with the run's engine, hooks, preflight, offload and capping (the round's
+    // own calls and the code-block fallback's writes alike).
+    auto dispatch = [&](const std::vector<ToolCall>& batch) {
+      core::Ctx dispatch_ctx = setup.engine ? core::WithValue(ctx, tools::engineKeyType, setup.engine) : ctx;
+      return dispatchCalls(dispatch_ctx, session, batch, on_event);
+    };
+
     if (!calls.empty()) {
       // 11. Pre-dispatch guards, dispatch, post-dispatch guards.
       if (guards.BeforeDispatch(session, calls, on_event) == DispatchAction::kEndRound) continue;
-      core::Ctx dispatch_ctx = setup.engine ? core::WithValue(ctx, tools::engineKeyType, setup.engine) : ctx;
-      auto results = dispatchCalls(dispatch_ctx, session, calls, on_event);
-      guards.AfterDispatch(session, calls, results, on_event);
+      auto results = dispatch(calls);
+      guards.AfterDispatch(ctx, session, calls, results, on_event,
+                           [&](const std::vector<Message>& dropped) { return summarizeDropped(ctx, client, dropped); });
       if (ctx->Done()) {
         EmitDone(on_event, kCancelledNotice);
         return finish();
@@ -287,7 +296,7 @@ void RunGraph(const core::Ctx& parent_ctx, const std::string& request, Session& 
     }
 
     // 12. No calls: the fallbacks may ask for another round; otherwise the run is done.
-    if (guards.NoCallFallback(session, answer, request) == FallbackAction::kNextRound) continue;
+    if (guards.NoCallFallback(ctx, round, session, answer, request, dispatch) == FallbackAction::kNextRound) continue;
     diag::Printf("[tavrune/graph] round=%d terminal: no tool calls and no code blocks — EventDone", round);
     guards.LeavePendingSuggestion(session);
     EmitDone(on_event, answer);

@@ -31,6 +31,7 @@ void RunGraph(const core::Ctx& ctx, const std::string& request, Session& session
 struct StreamOutcome {
   std::string text;
   bool interrupted = false;
+  bool code_block = false;  // cut by the open-code-block guard
 };
 
 // One model answer, up to three attempts.

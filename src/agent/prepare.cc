@@ -1,5 +1,6 @@
 #include "agent/prepare.h"
 
+#include "agent/codeblock.h"
 #include "config/settings.h"
 #include "core/strings.h"
 #include "mcp/run_start.h"
@@ -40,6 +41,16 @@ bool HasQuillpadSession(const tools::Registry& registry) {
   return false;
 }
 
-void FillMissingPaths(std::vector<ToolCall>&, const std::string&) {}
+void FillMissingPaths(std::vector<ToolCall>& calls, const std::string& request) {
+  for (auto& call : calls) {
+    if (call.Tool != "Write" && call.Tool != "Edit") continue;
+    if (!call.Args.is_object()) continue;
+    auto path = call.Args.find("path");
+    if (path != call.Args.end() && path->is_string()) continue;
+    auto content = call.Args.find("content");
+    if (content == call.Args.end() || !content->is_string() || content->get_ref<const std::string&>().empty()) continue;
+    call.Args["path"] = inferFilename(content->get<std::string>(), "", request);
+  }
+}
 
 }  // namespace tavrune::agent

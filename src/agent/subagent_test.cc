@@ -1,0 +1,142 @@
+#include "agent/subagent.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "agent/temp_workspace.h"
+#include "core/strings.h"
+#include "llm/context_keys.h"
+#include "testing/fake_gateway.h"
+#include "tools/context_keys.h"
+#include "tools/families.h"
+#include "tools/tasks.h"
+
+namespace tavrune::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::FakeGateway;
+using testing::Reply;
+
+Reply Text(const std::string& text, const std::string& match = "") {
+  Reply r;
+  r.match = match;
+  r.chunks = {text};
+  return r;
+}
+
+std::string CallBlock(const std::string& tool, const core::Json& args) {
+  return "```json\n" + core::Json{{"tool", tool}, {"args", args}}.dump() + "\n```";
+}
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return pred();
+}
+
+std::string IdIn(const std::string& text) {
+  auto at = text.find("task-");
+  if (at == std::string::npos) return "";
+  return text.substr(at, text.find_first_not_of("task-0123456789", at) - at);
+}
+
+class SubAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools::BindFamilies();
+    InstallSubAgentRunner();
+    ASSERT_TRUE(gateway_.Start(0).ok());
+  }
+  void TearDown() override {
+    EXPECT_TRUE(tools::StopBackgroundAgents(std::chrono::seconds(30)));
+    gateway_.Stop();
+  }
+  core::Ctx Ctx(policy::Mode mode = policy::Mode::kDefault) {
+    auto ctx = core::WithValue(core::Background(), llm::kCredentialsKey, llm::Credentials{gateway_.url(), "k"});
+    ctx = core::WithValue(ctx, llm::kModelKey, std::string("code"));
+    return core::WithValue(ctx, tools::modeKeyType, mode);
+  }
+  std::string AgentTool(const core::Ctx& ctx, const core::Json& args) {
+    auto tool = tools::NewBuiltinRegistry()->Get("Agent");
+    return tool->Call(ctx, args);
+  }
+
+  TempWorkspace ws_;
+  FakeGateway gateway_{"k"};
+};
+
+TEST_F(SubAgentTest, OneRoundAnswerComesBackFromStreamAndDone) {
+  gateway_.AddReply(Text("하위 작업 결과입니다."));
+  EXPECT_EQ(runAgentTask(Ctx(), "README를 요약해", 1), "하위 작업 결과입니다.\n\n하위 작업 결과입니다.");
+  auto chats = gateway_.ChatRequests();
+  ASSERT_EQ(chats.size(), 1u);
+  auto messages = core::Json::parse(chats[0].body)["messages"];
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0]["role"], "system");
+  EXPECT_EQ(messages[1]["content"], "README를 요약해");
+}
+
+TEST_F(SubAgentTest, NestingStopsAtTheThirdLevel) {
+  // The parent run is at depth 2: its sub-agent runs at depth 3 and may not start another.
+  gateway_.AddReply(Text("더 나눕니다.\n" + CallBlock("Agent", {{"prompt", "손자 작업"}, {"description", "손자"}})));
+  gateway_.AddReply(Text("직접 처리했습니다."));
+  auto ctx = core::WithValue(Ctx(), tools::agentDepthKey, std::int64_t{2});
+  std::string out = AgentTool(ctx, {{"prompt", "자식 작업"}});
+  EXPECT_THAT(out, HasSubstr("직접 처리했습니다."));
+  auto chats = gateway_.ChatRequests();
+  ASSERT_EQ(chats.size(), 2u);
+  auto messages = core::Json::parse(chats[1].body)["messages"];
+  EXPECT_EQ(messages.back()["content"], "[Tool: Agent]\nError: maximum agent recursion depth (3) reached");
+}
+
+TEST_F(SubAgentTest, BackgroundResultIsReachableThroughTheTaskTools) {
+  gateway_.AddReply(Text("배경에서 끝냈습니다.", "배경 조사"));
+  std::string notice = AgentTool(Ctx(), {{"prompt", "배경 조사"}, {"description", "조사"}, {"run_in_background", true}});
+  std::string id = IdIn(notice);
+  ASSERT_FALSE(id.empty()) << notice;
+  auto status = [&] { return tools::GetTask(id)->Status; };
+  ASSERT_TRUE(Eventually([&] { return status() == "completed"; }));
+  auto bg = core::Background();
+  EXPECT_EQ(tools::taskOutput(bg, {{"id", id}}), "배경에서 끝냈습니다.\n\n배경에서 끝냈습니다.");
+  EXPECT_THAT(tools::taskGet(bg, {{"id", id}}), HasSubstr("Status: completed"));
+}
+
+TEST_F(SubAgentTest, TaskStopEndsABackgroundAgentAndTheCommandItRuns) {
+  const fs::path pid_file = ws_.root() / "child.pid";
+  const std::string command = "echo $$ > '" + pid_file.string() + "'; exec sleep 120";
+  gateway_.AddReply(Text("실행합니다.\n" + CallBlock("Bash", {{"command", command}, {"timeout", 600}}), "오래 걸리는 일"));
+  gateway_.AddReply(Text("중단되었습니다."));
+
+  auto started = std::chrono::steady_clock::now();
+  std::string id = IdIn(AgentTool(Ctx(policy::Mode::kBypass), {{"prompt", "오래 걸리는 일"}, {"run_in_background", true}}));
+  ASSERT_FALSE(id.empty());
+  int pid = 0;
+  ASSERT_TRUE(Eventually([&] {
+    std::ifstream in(pid_file);
+    return static_cast<bool>(in >> pid) && pid > 0;
+  }));
+  ASSERT_TRUE(fs::exists("/proc/" + std::to_string(pid)));
+
+  EXPECT_EQ(tools::taskStop(core::Background(), {{"id", id}}), "Task " + id + " cancelled");
+  ASSERT_TRUE(Eventually([] { return tools::RunningBackgroundAgents() == 0; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(100));
+  // The shell was killed and reaped with its group.
+  EXPECT_TRUE(Eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+  EXPECT_EQ(tools::GetTask(id)->Status, "cancelled");
+}
+
+}  // namespace
+}  // namespace tavrune::agent
