@@ -4,6 +4,9 @@
 #include "config/settings.h"
 #include "core/strings.h"
 #include "mcp/run_start.h"
+#include "policy/hook_runner.h"
+#include "policy/rule_engine.h"
+#include "tools/context_keys.h"
 
 namespace tavrune::agent {
 
@@ -21,10 +24,13 @@ HookOutcome RunSetup::Hook(const core::Ctx& ctx, const char* event, const std::s
 }
 
 RunSetup PrepareRun(const core::Ctx& ctx, const std::string& request, Session& session, tools::Registry& registry) {
-  // The rule engine and the hook runner are built from the merged settings by the policy
-  // layer; a build without them runs with no rules and no hooks.
   RunSetup setup;
   const config::Settings settings = config::LoadSettings();
+
+  // Permission engine and hook runner: from the merged settings, for this run only.
+  setup.engine = policy::NewEngine(settings.permissions.allow, settings.permissions.deny, settings.permissions.ask,
+                                   tools::ModeFrom(ctx));
+  setup.hook_runner = policy::NewHookRunner(settings.hooks);
 
   // MCP servers: the session's manager starts the auto-start servers on its first run;
   // every run's registry gets the tools of every connected server.
