@@ -141,6 +141,45 @@ std::optional<FlexMatch> flexibleFind(std::string_view text, std::string_view ol
   return std::nullopt;
 }
 
+EditOutcome ApplyEdit(std::string_view original, std::string_view old_in, std::string_view new_in,
+                      bool replace_all) {
+  EditOutcome out;
+  const bool crlf = original.find("\r\n") != std::string_view::npos;
+  NormalizedText norm = NormalizeForEdit(original, crlf);
+  std::string old_string = NormalizeQuotes(old_in);
+  std::string new_string = NormalizeQuotes(new_in);
+  if (crlf) {
+    old_string = ReplaceAll(old_string, "\r\n", "\n");
+    new_string = ReplaceAll(new_string, "\r\n", "\n");
+  }
+  std::vector<std::size_t> positions = FindAll(norm.text, old_string);
+  if (positions.empty()) {
+    if (auto flex = flexibleFind(norm.text, old_string)) {
+      positions.push_back(flex->pos);
+      new_string = alignIndentToMatch(flex->block, new_string);
+      old_string = std::move(flex->block);
+    }
+  }
+  out.count = positions.size();
+  out.searched = old_string;
+  if (out.count == 0 || (out.count > 1 && !replace_all)) return out;
+  if (!replace_all) positions.resize(1);
+
+  const std::string replacement = crlf ? ReplaceAll(new_string, "\n", "\r\n") : new_string;
+  out.updated.reserve(original.size() + positions.size() * replacement.size());
+  std::size_t cursor = 0;
+  for (std::size_t p : positions) {
+    std::size_t begin = norm.origin[p];
+    std::size_t end = norm.origin[p + old_string.size()];
+    out.updated.append(original.substr(cursor, begin - cursor));
+    out.updated += replacement;
+    cursor = end;
+  }
+  out.updated.append(original.substr(cursor));
+  out.applied = true;
+  return out;
+}
+
 std::string alignIndentToMatch(std::string_view block, std::string_view new_text) {
   auto first_indent = [](std::string_view s) -> std::string_view {
     for (std::string_view line : SplitLines(s)) {

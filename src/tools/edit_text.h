@@ -38,6 +38,20 @@ struct FlexMatch {
 };
 std::optional<FlexMatch> flexibleFind(std::string_view text, std::string_view old_string);
 
+// The whole replacement of Edit on a file's bytes: old_string and new_string go through
+// the quote table; matching runs on the normalised text (plain quotes, and "\n" line
+// ends when the file has "\r\n"), exact first, then flexible with the new text
+// re-indented; the change is spliced into the original bytes, new text written with the
+// file's "\r\n" where it has them, so nothing outside the replaced text changes.
+struct EditOutcome {
+  std::size_t count = 0;   // occurrences found (1 for a flexible match); 0 = not found
+  std::string searched;    // old_string as it was searched for (normalised)
+  bool applied = false;    // false when not found, or found several times without replace_all
+  std::string updated;     // the new file bytes when applied
+};
+EditOutcome ApplyEdit(std::string_view original, std::string_view old_string, std::string_view new_string,
+                      bool replace_all);
+
 // Re-indents new_text so that its first non-blank line takes the indentation of the
 // block's first non-blank line, keeping the relative indentation of the others.
 std::string alignIndentToMatch(std::string_view block, std::string_view new_text);

@@ -242,8 +242,8 @@ std::string writeFile(const core::Ctx& ctx, const Args& args) {
 
 std::string editFile(const core::Ctx& ctx, const Args& args) {
   const std::string path = strArg(args, "path");
-  std::string old_string = NormalizeQuotes(strArg(args, "old_string"));
-  std::string new_string = NormalizeQuotes(strArg(args, "new_string"));
+  const std::string old_string = strArg(args, "old_string");
+  const std::string new_string = strArg(args, "new_string");
   const bool replace_all = boolArg(args, "replace_all");
   if (path.empty() || old_string.empty()) return "Error: path and old_string are required";
   auto resolved = cwdAbs(ctx, path);
@@ -252,52 +252,21 @@ std::string editFile(const core::Ctx& ctx, const Args& args) {
   auto original = fsys::ReadWholeFile(file);
   if (!original.ok()) return "Error: file not found: " + file;
 
-  // Matching happens on a normalised view (plain quotes, "\n" line ends); the change is
-  // then made to the file's own bytes, so everything outside the replaced text stays
-  // exactly as it was.
-  const bool crlf = core::Contains(*original, "\r\n");
-  NormalizedText norm = NormalizeForEdit(*original, crlf);
-  if (crlf) {
-    old_string = ReplaceAll(old_string, "\r\n", "\n");
-    new_string = ReplaceAll(new_string, "\r\n", "\n");
-  }
-
-  std::vector<std::size_t> positions = FindAll(norm.text, old_string);
-  if (positions.empty()) {
-    if (auto flex = flexibleFind(norm.text, old_string)) {
-      positions.push_back(flex->pos);
-      new_string = alignIndentToMatch(flex->block, new_string);
-      old_string = std::move(flex->block);
-    }
-  }
-  if (positions.empty()) {
+  EditOutcome edit = ApplyEdit(*original, old_string, new_string, replace_all);
+  if (edit.count == 0) {
     return core::Sprintf(
         "Error: old_string not found in %s\n\nHint:\n  - Check indentation and whitespace exactly\n"
         "  - Searched for: %s\n  - Use Read to verify the exact content first",
-        file.c_str(), core::Quote(HintSnippet(core::TrimSpace(old_string))).c_str());
+        file.c_str(), core::Quote(HintSnippet(core::TrimSpace(edit.searched))).c_str());
   }
-  const std::size_t count = positions.size();
-  if (count > 1 && !replace_all) {
+  const std::size_t count = edit.count;
+  if (!edit.applied) {
     return core::Sprintf(
         "Error: %zu matches found for old_string in %s\n\nHint:\n  - Include more surrounding lines to make it "
         "unique\n  - Or use replace_all=true to replace all %zu occurrences",
         count, file.c_str(), count);
   }
-  if (!replace_all) positions.resize(1);
-
-  const std::string replacement = crlf ? ReplaceAll(new_string, "\n", "\r\n") : new_string;
-  std::string updated;
-  updated.reserve(original->size() + positions.size() * replacement.size());
-  std::size_t cursor = 0;
-  for (std::size_t p : positions) {
-    std::size_t begin = norm.origin[p];
-    std::size_t end = norm.origin[p + old_string.size()];
-    updated.append(*original, cursor, begin - cursor);
-    updated += replacement;
-    cursor = end;
-  }
-  updated.append(*original, cursor, std::string::npos);
-
+  const std::string& updated = edit.updated;
   DiffSummary diff = SummarizeDiff(unifiedDiff(file, *original, updated));
   if (core::Status s = fsys::ReplaceFile(file, updated); !s.ok()) return ErrorText(s.error());
   std::string how = replace_all && count > 1 ? core::Sprintf("all %zu", count) : "1";

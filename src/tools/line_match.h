@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,29 @@
 #include "core/error.h"
 
 namespace tavrune::tools {
+
+// Finds a literal in a buffer, optionally with ASCII letters matched in either case;
+// checks two of its bytes sixteen positions at a time where SSE2 is there.
+class LiteralScanner {
+ public:
+  LiteralScanner(std::string literal, bool fold);
+  // The first occurrence at or after from, or npos.
+  std::size_t Find(std::string_view text, std::size_t from) const;
+  const std::string& literal() const { return literal_; }
+
+ private:
+  bool At(const char* p) const;
+  std::string literal_;  // lower-cased when folding
+  std::string fold_;     // per byte: 0x20 where the byte is an ASCII letter and folding is on
+  std::size_t i1_ = 0, i2_ = 0;  // the two bytes checked first
+};
+
+// A literal that every match of expr contains, for expressions simple enough to tell:
+// an alternation of plain text (letters, digits and punctuation that is no operator,
+// optionally between "\b"), under an optional leading "(?i)" and "(?s)". Case-insensitive
+// literals with letters that Unicode folds from outside ASCII (k, s) or with non-ASCII
+// bytes get none. Nothing when there is no such literal of two bytes or more.
+std::optional<LiteralScanner> RequiredLiteral(const std::string& expr);
 
 class LineMatcher {
  public:
@@ -48,6 +72,7 @@ class LineMatcher {
   static bool NeedsLineMode(const std::string& expr);
 
   std::string expr_;
+  std::shared_ptr<const LiteralScanner> literal_;  // lines without it cannot match
   std::shared_ptr<const re2::RE2> line_;    // the expression itself
   std::shared_ptr<const re2::RE2> buffer_;  // "(?m)" + expression; null in line mode
 };
@@ -58,6 +83,31 @@ template <class F>
 void LineMatcher::ForEach(std::string_view text, F&& on_line) const {
   const char* base = text.data();
   const std::size_t n = text.size();
+  if (literal_) {
+    // Only lines holding the literal can match: find it, test its line on its own.
+    std::size_t line_start = 0;
+    std::size_t line_index = 0;
+    std::size_t pos = 0;
+    while (true) {
+      std::size_t hit = literal_->Find(text, pos);
+      if (hit == std::string_view::npos) return;
+      for (const char* p = base + line_start;;) {
+        const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(base + hit - p));
+        if (!nl) break;
+        ++line_index;
+        p = static_cast<const char*>(nl) + 1;
+        line_start = static_cast<std::size_t>(p - base);
+      }
+      const void* nl = std::memchr(base + hit, '\n', n - hit);
+      std::size_t line_end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : n;
+      std::string_view line(base + line_start, line_end - line_start);
+      if (MatchesLine(line) && !on_line(line_index, line)) return;
+      if (line_end >= n) return;
+      pos = line_end + 1;
+      line_start = pos;
+      ++line_index;
+    }
+  }
   if (!buffer_) {
     std::size_t start = 0;
     for (std::size_t index = 0;; ++index) {

@@ -45,7 +45,7 @@ const char* const kPatterns[] = {
     "foo",      "^foo",      "foo$",       "^$",          "\\s+",        "a\\nb",     "[^x]+y",
     "\\bfoo\\b", "(?i)ÄBC",   "\\Afoo",     "foo\\z",      "(?-m)^foo",   "(?m)^foo$", "x*",
     "\\r$",     "(?s).+b",   "a|b\\nc",    "o\\s*\\n\\s*f", "[[:space:]]$", "\\Bo",     "한글",
-    "(?i)foo|bar",
+    "(?i)foo|bar", "malloc|calloc|realloc", "(?i)\\bFOO\\b", "o b|foo", "x\\\\b", "\\bfo",
 };
 
 const char* const kTexts[] = {
@@ -61,6 +61,8 @@ const char* const kTexts[] = {
     "o\n f\n\n\nfoo",
     "한글 줄\n두 번째 한글\n",
     "a\r\nb\r\n",
+    "void *p = malloc(4);\nq = realloc(p, 8);\nfree(p); calloc\n",
+    "FOO\nfoo.\nfoobar\nbar foo\nx\\b\n",
 };
 
 TEST(LineMatcherTest, SameLinesAsTestingEachLineAlone) {
@@ -77,7 +79,7 @@ TEST(LineMatcherTest, RandomTextsAgreeWithTheReference) {
   std::mt19937 rng(12345);
   const char alphabet[] = {'a', 'b', 'x', ' ', '\n', '\n', '\r', 'f', 'o'};
   const char* const patterns[] = {"a", "^a", "b$", "^$", "a\\s*b", "[^x]+", "\\ba", "x{2,}", "o\\no", "(?i)A.B",
-                                  "^\\s*$", "a.*b", "\\s"};
+                                  "^\\s*$", "a.*b", "\\s", "ab|xab", "(?i)\\bFO", "o f"};
   std::vector<LineMatcher> matchers;
   for (const char* p : patterns) matchers.push_back(*LineMatcher::Compile(p));
   for (int round = 0; round < 300; ++round) {
@@ -98,6 +100,37 @@ TEST(LineMatcherTest, ModesAndErrors) {
   auto bad = LineMatcher::Compile("(abc");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "missing ): (abc");
+}
+
+TEST(RequiredLiteralTest, Table) {
+  struct Case {
+    const char* expr;
+    const char* literal;  // "" = none
+  };
+  const Case cases[] = {
+      {"malloc|calloc|realloc", "alloc"},
+      {"(?i)(?s)\\bDeprecated\\b", "deprecated"},
+      {"x\\.y|x\\.yz", "x.y"},
+      {"한글", "한글"},
+      {"(?i)mask", ""},          // "s" and "k" also fold from outside ASCII
+      {"(?i)한글", ""},
+      {"foo.*bar", ""},
+      {"a", ""},
+      {"ab|", ""},
+      {"foo|bar", ""},
+      {"\\d+ items", ""},
+      {"(?m)^foo", ""},
+  };
+  for (const auto& c : cases) {
+    auto lit = RequiredLiteral(c.expr);
+    EXPECT_EQ(lit ? lit->literal() : "", c.literal) << c.expr;
+  }
+  LiteralScanner fold("deprecated", true);
+  std::string text(100, '.');
+  text += "DePrEcAtEd";
+  EXPECT_EQ(fold.Find(text, 0), 100u);
+  EXPECT_EQ(fold.Find(text, 101), std::string_view::npos);
+  EXPECT_EQ(LiteralScanner("ab", false).Find("xxAbxxab", 0), 6u);
 }
 
 TEST(LineMatcherTest, StopsWhenAsked) {

@@ -31,6 +31,13 @@ constexpr const char* kNoMatches = "No matches found.";
 
 std::string ErrorText(const core::Error& err) { return "Error: " + err.message(); }
 
+std::string JoinRelPath(std::string_view dir, std::string_view name) {
+  std::string rel(dir);
+  if (!rel.empty()) rel += '/';
+  rel += name;
+  return rel;
+}
+
 // --- Glob ------------------------------------------------------------------------------
 
 std::string GlobRecursive(const core::Ctx& ctx, const std::string& pattern) {
@@ -48,8 +55,8 @@ std::string GlobRecursive(const core::Ctx& ctx, const std::string& pattern) {
   spec.root = root;
   spec.skip_dir = IsSkippedDir;
   if (!tail.empty()) {
-    spec.accept_file = [&tail](std::string_view, std::string_view rel) {
-      return MatchPathPattern(tail, rel);
+    spec.accept_file = [&tail](std::string_view name, std::string_view rel_dir) {
+      return MatchPathPattern(tail, JoinRelPath(rel_dir, name));
     };
   }
   spec.sink = [&paths](const std::string& path, std::unique_ptr<WalkItem>) {
@@ -98,11 +105,13 @@ class FileFilter {
     return f;
   }
 
-  bool Accepts(std::string_view name, std::string_view rel) const {
+  bool Accepts(std::string_view name, std::string_view rel_dir) const {
     for (const auto& p : name_patterns_) {
       auto m = MatchPattern(p, name);
       if (m.ok() && *m) return true;
     }
+    if (path_patterns_.empty()) return false;
+    const std::string rel = JoinRelPath(rel_dir, name);
     for (const auto& p : path_patterns_) {
       if (MatchPathPattern(p, rel)) return true;
     }
@@ -296,9 +305,9 @@ std::string grepFiles(const core::Ctx& ctx, const Args& args) {
   WalkSpec spec;
   spec.root = *resolved;
   spec.skip_dir = IsSkippedDir;
-  spec.accept_file = [&filter](std::string_view name, std::string_view rel) {
+  spec.accept_file = [&filter](std::string_view name, std::string_view rel_dir) {
     if (HasBinaryExtension(name)) return false;
-    return !filter || filter->Accepts(name, rel);
+    return !filter || filter->Accepts(name, rel_dir);
   };
   const LineMatcher& prototype = *matcher;
   spec.work = [&](int worker, const WalkFile& file) {

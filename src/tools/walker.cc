@@ -152,9 +152,8 @@ class ParallelWalk {
     for (auto& e : raw) {
       if (e.type == fsys::EntryType::kDir) {
         if (spec_.skip_dir && spec_.skip_dir(e.name)) continue;
-      } else if (spec_.accept_file) {
-        std::string rel = JoinRel(node->rel, e.name);
-        if (!spec_.accept_file(e.name, rel)) continue;
+      } else if (spec_.accept_file && !spec_.accept_file(e.name, node->rel)) {
+        continue;
       }
       kept.push_back(std::move(e));
     }
@@ -334,7 +333,7 @@ void Walk(const core::Ctx& ctx, const WalkSpec& spec) {
   if (*type != fsys::EntryType::kDir) {
     // A single file: the walk visits just that file, under the name it was given.
     std::string_view name = BaseName(clean);
-    if (spec.accept_file && !spec.accept_file(name, name)) return;
+    if (spec.accept_file && !spec.accept_file(name, "")) return;
     std::unique_ptr<WalkItem> item;
     if (spec.work) {
       WalkFile file{spec.root, name, *type};

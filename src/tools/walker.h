@@ -37,10 +37,10 @@ struct WalkSpec {
   std::string root;
   // Folders with this name are not entered, wherever they lie (the root included).
   std::function<bool(std::string_view name)> skip_dir;
-  // Files for which this is false are left out before any work is done; rel is the
-  // path relative to the root with "/" separators (for a file root: its name).
-  // Absent: every file goes on.
-  std::function<bool(std::string_view name, std::string_view rel)> accept_file;
+  // Files for which this is false are left out before any work is done. rel_dir is the
+  // path of the file's folder relative to the root, with "/" separators ("" at the root
+  // and for a file root). Absent: every file goes on.
+  std::function<bool(std::string_view name, std::string_view rel_dir)> accept_file;
   // Runs on a worker thread (worker is in [0, WalkSlots())) for every accepted file;
   // a null result reports nothing. Absent: every accepted file is reported, without item.
   std::function<std::unique_ptr<WalkItem>(int worker, const WalkFile& file)> work;

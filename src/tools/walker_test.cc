@@ -127,7 +127,11 @@ TEST(WalkTest, RootForms) {
     WalkSpec spec;
     spec.root = root;
     spec.skip_dir = [](std::string_view name) { return name == "build"; };
-    if (filter) spec.accept_file = [](std::string_view, std::string_view rel) { return rel == "a.go"; };
+    if (filter) {
+      spec.accept_file = [](std::string_view name, std::string_view rel_dir) {
+        return name == "a.go" && (rel_dir == "" || rel_dir == "src");
+      };
+    }
     spec.sink = [&](const std::string& path, std::unique_ptr<WalkItem>) {
       got.push_back(path);
       return true;
@@ -139,6 +143,7 @@ TEST(WalkTest, RootForms) {
   EXPECT_EQ(collect(t.root() + "/proj/./", false), std::vector<std::string>{t.root() + "/proj/src/a.go"});
   EXPECT_EQ(collect(t.root() + "/proj//src/a.go", false), std::vector<std::string>{t.root() + "/proj//src/a.go"});
   EXPECT_EQ(collect(t.root() + "/proj/src/a.go", true), std::vector<std::string>{t.root() + "/proj/src/a.go"});
+  EXPECT_EQ(collect(t.root() + "/proj", true), std::vector<std::string>{t.root() + "/proj/src/a.go"});
   // A skipped name is skipped as the root too; a missing root gives nothing.
   EXPECT_TRUE(collect(t.root() + "/proj/build", false).empty());
   EXPECT_TRUE(collect(t.root() + "/missing", false).empty());
