@@ -179,9 +179,9 @@ struct FakeCompanion::Impl {
           std::lock_guard lock(doc_mu);
           for (; seen_methods < all.size(); ++seen_methods) methods.push_back(all[seen_methods]);
         }
+        if (refused_now) ++refused;
         if (reply && !conn->Write(life.ctx, *reply + "\n")) return;
         if (refused_now) {
-          ++refused;
           conn->Close();
           return;
         }

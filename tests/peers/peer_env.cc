@@ -18,12 +18,12 @@ namespace fs = std::filesystem;
 
 std::string SourceDir() {
   const char* dir = std::getenv("TVR_SOURCE_DIR");
-  return dir ? dir : ".";
+  return dir ? dir : TVR_PEERS_SOURCE_DIR;
 }
 
 std::string BuildDir() {
   const char* dir = std::getenv("TVR_BUILD_DIR");
-  return dir ? dir : "build/dev";
+  return dir ? dir : TVR_PEERS_BUILD_DIR;
 }
 
 std::string Module(const std::string& package, const std::string& path) {

@@ -71,6 +71,15 @@ class ServerProcess {
     std::lock_guard lock(mu_);
     return output_;
   }
+  // Waits until the output holds the text (it is read on another thread).
+  bool WaitForOutput(const std::string& text, std::chrono::seconds timeout) const {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (!core::Contains(output(), text)) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
 
  private:
   std::unique_ptr<platform::Process> process_;
@@ -271,7 +280,9 @@ TEST_F(PeersTest, EverythingServerOverStreamableHTTP) {
     std::string sid = other_http->SessionID().value_or("");
     ASSERT_FALSE(sid.empty());
     EXPECT_TRUE(second.Close().ok());
-    EXPECT_THAT(server->output(), HasSubstr("Received session termination request for session " + sid));
+    EXPECT_TRUE(server->WaitForOutput("Received session termination request for session " + sid,
+                                      std::chrono::seconds(10)))
+        << server->output();
   }
 
   // The server restarts: its sessions are gone and it answers 400, which is not an expired
