@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "core/strings.h"
 #include "mcp/adapter.h"
@@ -44,10 +45,7 @@ long PeakRss() {
 // One bad peer behind a manager, reached the way the model reaches it: the adapter.
 class BadPeer {
  public:
-  explicit BadPeer(const std::string& mode, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    ConnectOptions options;
-    options.client.call_timeout = timeout;
-    manager_ = std::make_shared<Manager>(options);
+  explicit BadPeer(const std::string& mode) : manager_(std::make_shared<Manager>()) {
     config::MCPServer server;
     server.command = PeerBinary();
     server.args = {"--mode", mode};
@@ -55,10 +53,14 @@ class BadPeer {
     EXPECT_TRUE(st.ok()) << st.error().message();
     for (const auto& t : manager_->AllTools()) defs_.emplace(t.ToolName, AsToolDef(t, manager_));
   }
-  std::string Call(const std::string& tool, const Json& args) {
+  // The run's context may end the call before the client's own time-out does.
+  std::string Call(const std::string& tool, const Json& args,
+                   std::optional<std::chrono::milliseconds> deadline = std::nullopt) {
     auto it = defs_.find(tool);
     if (it == defs_.end()) return "<no tool " + tool + ">";
-    return it->second.Call(core::Background(), args);
+    if (!deadline) return it->second.Call(core::Background(), args);
+    auto ctx = core::WithTimeout(core::Background(), *deadline);
+    return it->second.Call(ctx.ctx, args);
   }
   Manager& manager() { return *manager_; }
 
@@ -105,9 +107,10 @@ TEST(BadPeerTest, GarbageLinesAreSkipped) {
 }
 
 TEST(BadPeerTest, ASilentServerTimesOutAndStaysUsable) {
-  BadPeer peer("silent", std::chrono::milliseconds(500));
+  BadPeer peer("silent");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(peer.Call("echo", {{"message", "hi"}}), "Error: tools/call echo: context deadline exceeded");
+  EXPECT_EQ(peer.Call("echo", {{"message", "hi"}}, std::chrono::milliseconds(500)),
+            "Error: tools/call echo: context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(peer.manager().ServerCount(), 1u);
 }
@@ -130,7 +133,7 @@ TEST(BadPeerTest, AHundredMegabyteLineIsDroppedWithBoundedMemory) {
 }
 
 TEST(BadPeerTest, RequestsFromTheServerAreRefusedOrAnswered) {
-  BadPeer peer("server-request", std::chrono::seconds(10));
+  BadPeer peer("server-request");
   EXPECT_EQ(peer.Call("echo", {{"message", "hi"}}), "Echo: hi | error -32601;result;");
 }
 
