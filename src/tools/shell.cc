@@ -105,7 +105,7 @@ core::Result<platform::RunResult> RunShell(const core::Ctx& ctx, const std::stri
 #endif
 }
 
-// What the plain and the streaming run share: the checked arguments and the spec.
+// What the plain and the streaming run share: the checked arguments and the process settings.
 struct Prepared {
   std::string command;
   std::int64_t timeout = kBashDefaultTimeoutSec;
