@@ -1,12 +1,9 @@
 // Test helper: a temporary folder tree that is removed at the end of the test.
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -16,16 +13,25 @@ namespace tavrune::tools::testing {
 class TempTree {
  public:
   TempTree() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tvr-tools-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto dir = std::filesystem::temp_directory_path() / ("tvr-tools-" + std::to_string(rd()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(dir, ec)) {
+        root_ = dir.generic_string();
+        return;
+      }
+    }
+    throw std::runtime_error("cannot make a temporary folder");
   }
   ~TempTree() {
     std::error_code ec;
     // Folders a test made read-only must be writable again to be removed.
     for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
+      if (it->is_directory(ec) && !it->is_symlink(ec)) {
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+      }
     }
     std::filesystem::remove_all(root_, ec);
   }
