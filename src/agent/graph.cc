@@ -8,6 +8,7 @@
 #include "agent/dispatch.h"
 #include "agent/parser.h"
 #include "agent/guards.h"
+#include "agent/offload.h"
 #include "agent/prepare.h"
 #include "agent/subagent.h"
 #include "core/strings.h"
@@ -151,7 +152,7 @@ void RunGraph(const core::Ctx& parent_ctx, const std::string& request, Session& 
 
   // 6. The registry goes into the context; the system prompt is built from it.
   core::Ctx ctx = core::WithValue(parent_ctx, tools::registryKeyType, registry);
-  std::string prompt = BuildSystemPrompt(ctx, *registry, request, session);
+  std::string prompt = buildSystemPrompt(ctx, *registry, request);
 
   // 7-8. System prompt and one-shot extra system text.
   if (session.Messages.empty()) {
@@ -180,7 +181,7 @@ void RunGraph(const core::Ctx& parent_ctx, const std::string& request, Session& 
   session.AddUser(request);
   session.ResetMutations();
   session.MCPReadCacheClear();
-  ApplyTokenBudget(ctx, session);
+  session.TruncateToTokenBudget();
 
   // 12. Per-run guard state.
   RunGuards guards(request, *registry);
@@ -278,7 +279,10 @@ void RunGraph(const core::Ctx& parent_ctx, const std::string& request, Session& 
     // own calls and the code-block fallback's writes alike).
     auto dispatch = [&](const std::vector<ToolCall>& batch) {
       core::Ctx dispatch_ctx = setup.engine ? core::WithValue(ctx, tools::engineKeyType, setup.engine) : ctx;
-      return dispatchCalls(dispatch_ctx, session, batch, on_event);
+      DispatchOptions dispatch_opts;
+      dispatch_opts.offload = maybeOffloadResult;
+      dispatch_opts.cap = capResultForTool;
+      return dispatchCalls(dispatch_ctx, session, batch, on_event, dispatch_opts);
     };
 
     if (!calls.empty()) {
@@ -291,7 +295,7 @@ void RunGraph(const core::Ctx& parent_ctx, const std::string& request, Session& 
         EmitDone(on_event, kCancelledNotice);
         return finish();
       }
-      ApplyTokenBudget(ctx, session);
+      ApplyTokenBudget(ctx, client, session);
       continue;
     }
 

@@ -1,15 +1,18 @@
 // Run preparation and the collaborators the round loop consults: permission engine and
-// hooks from the settings, MCP servers, the system prompt, the token budget, request
-// routing and the cold-start notice.
+// hooks from the settings, MCP servers, the system prompt (prompt.h), the token budget
+// (compaction.h, offload.h), request routing and the cold-start notice (warming.h).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "agent/compaction.h"
 #include "agent/event.h"
 #include "agent/parser.h"
+#include "agent/prompt.h"
 #include "agent/session.h"
+#include "agent/warming.h"
 #include "core/context.h"
 #include "policy/engine.h"
 #include "policy/hooks.h"
@@ -39,23 +42,11 @@ struct RunSetup {
 // Settings, permission engine, MCP servers and their tools, hooks; dispatches SessionStart.
 RunSetup PrepareRun(const core::Ctx& ctx, const std::string& request, Session& session, tools::Registry& registry);
 
-std::string BuildSystemPrompt(const core::Ctx& ctx, const tools::Registry& registry, const std::string& request,
-                              const Session& session);
-// Drops old messages that no longer fit the session's token budget.
-void ApplyTokenBudget(const core::Ctx& ctx, Session& session);
-// The request's categories for the "thinking" event.
+// The request's categories for the "thinking" event (the request router's answer).
 std::vector<std::string> RouteCategories(const std::string& request);
 // Some tool whose name contains "quillpad" and that is not read-only.
 bool HasQuillpadSession(const tools::Registry& registry);
 // Write and Edit calls without a usable "path" get a file name guessed from the content.
 void FillMissingPaths(std::vector<ToolCall>& calls, const std::string& request);
-
-// The cold-start notice while no text has arrived; Stop is idempotent.
-class ColdStartDetector {
- public:
-  void Stop() {}
-};
-ColdStartDetector StartColdStartDetector(const core::Ctx& ctx, llm::Client& client, const Session& session,
-                                         const OnEvent& on_event);
 
 }  // namespace tavrune::agent

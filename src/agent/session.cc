@@ -1,5 +1,6 @@
 #include "agent/session.h"
 
+#include "agent/compaction.h"
 #include "core/strings.h"
 
 namespace tavrune::agent {
@@ -39,6 +40,60 @@ void Session::Truncate(std::size_t keep) {
   if (has_system) out.push_back(Messages.front());
   out.insert(out.end(), Messages.end() - static_cast<std::ptrdiff_t>(keep), Messages.end());
   Messages = std::move(out);
+}
+
+std::vector<Message> Session::TruncateToTokenBudget() {
+  std::vector<Message> system;
+  std::vector<Message> others;
+  for (auto& m : Messages) (m.role == "system" ? system : others).push_back(std::move(m));
+
+  if (others.size() >= kKeptTurns + 1) {
+    for (std::size_t i = 0; i + kKeptTurns < others.size(); ++i) {
+      std::string& content = others[i].content;
+      // An already compressed result stays as it is: compressing it again would describe
+      // the summary instead of the original result.
+      if (core::StartsWith(content, "[Tool: ") && content.size() >= kCompressMinBytes && !isCompressed(content)) {
+        content = compressToolResult(content);
+      }
+    }
+  }
+
+  std::int64_t total = 0;
+  for (const auto& m : system) total += EstimateTextTokens(m.content);
+  std::vector<std::int64_t> estimates;
+  estimates.reserve(others.size());
+  for (const auto& m : others) {
+    estimates.push_back(EstimateTextTokens(m.content));
+    total += estimates.back();
+  }
+  const std::int64_t budget = TokenBudget();
+  std::size_t first = 0;  // the oldest other message still kept
+  while (total > budget && others.size() - first >= kKeptTurns + 1) {
+    total -= estimates[first];
+    ++first;
+  }
+
+  std::vector<Message> dropped(std::make_move_iterator(others.begin()),
+                               std::make_move_iterator(others.begin() + static_cast<std::ptrdiff_t>(first)));
+  Messages = std::move(system);
+  Messages.insert(Messages.end(), std::make_move_iterator(others.begin() + static_cast<std::ptrdiff_t>(first)),
+                  std::make_move_iterator(others.end()));
+  return dropped;
+}
+
+void Session::InsertSummary(const std::string& summary) {
+  Message msg{"system", std::string(kSummaryHeader) + "\n" + summary};
+  for (auto& m : Messages) {
+    if (m.role == "system" && core::StartsWith(m.content, kSummaryHeader)) {
+      m = std::move(msg);
+      return;
+    }
+  }
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < Messages.size(); ++i) {
+    if (Messages[i].role == "system") at = i + 1;
+  }
+  Messages.insert(Messages.begin() + static_cast<std::ptrdiff_t>(at), std::move(msg));
 }
 
 namespace {

@@ -54,6 +54,14 @@ class Session {
   void SetTokenBudget(std::int64_t n) { token_budget_ = n; }
   // Keeps a leading system message and the last `keep` of the others.
   void Truncate(std::size_t keep);
+  // Fits the conversation to the token budget: tool results older than the last three
+  // non-system messages are compressed (on every call), then the oldest non-system
+  // messages are dropped until the estimate is within the budget or fewer than four are
+  // left. System messages move to the front. Returns the dropped messages in order.
+  std::vector<Message> TruncateToTokenBudget();
+  // Puts "[이전 대화 요약]\n" + summary in the conversation as a system message: in place of
+  // an earlier summary, else right after the last system message (first when none).
+  void InsertSummary(const std::string& summary);
 
   void InterruptStream() { stream_interrupt_.store(true); }
   void ResetStreamInterrupt() { stream_interrupt_.store(false); }
