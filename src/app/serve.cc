@@ -371,10 +371,16 @@ void Server::Routes() {
     res.set_content(core::Dump(j) + "\n", "application/json");
   });
 
-  http_->Post("/shutdown", [this](const httplib::Request&, httplib::Response& res) {
-    res.status = 200;
-    Shutdown();
-  });
+  // Registered with a content reader: the library answers a POST that has neither a
+  // length nor a chunked body with 400, while such a request simply has no body.
+  http_->Post("/shutdown",
+              [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+                  reader([](const char*, std::size_t) { return true; });  // drained, ignored
+                }
+                res.status = 200;
+                Shutdown();
+              });
 
   http_->Delete(R"(/session/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     store_.Delete(req.matches[1]);

@@ -1,0 +1,436 @@
+// `tvr serve` end to end: the built binary on loopback against the fake gateway, consumed by
+// real clients (curl, the npm package eventsource-client, and HTTP clients in threads).
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "core/json.h"
+#include "core/strings.h"
+#include "platform/process.h"
+#include "testing/fake_gateway.h"
+
+namespace tavrune {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeGateway;
+using testing::Reply;
+
+const std::string kKey = "serve-account-key-0123456789";
+
+std::string BuildDir() {
+  const char* dir = std::getenv("TVR_BUILD_DIR");
+  return dir ? dir : "build/dev";
+}
+std::string SourceDir() {
+  const char* dir = std::getenv("TVR_SOURCE_DIR");
+  return dir ? dir : ".";
+}
+
+// The data lines of an event stream, in order ("[DONE]" included).
+std::vector<std::string> DataLines(const std::string& stream) {
+  std::vector<std::string> out;
+  for (const auto& frame : core::Split(stream, "\n\n")) {
+    if (core::StartsWith(frame, "data: ")) out.push_back(frame.substr(6));
+  }
+  return out;
+}
+
+// The events' "type" (with "phase" or "status" after a colon) in order: "state:planning",
+// "chunk", "tool:start", ..., and "[DONE]".
+std::vector<std::string> Kinds(const std::vector<std::string>& data) {
+  std::vector<std::string> out;
+  for (const auto& d : data) {
+    if (d == "[DONE]") {
+      out.push_back(d);
+      continue;
+    }
+    auto j = core::Json::parse(d);
+    std::string kind = j["type"];
+    if (j.contains("phase")) kind += ":" + j["phase"].get<std::string>();
+    if (j.contains("status")) kind += ":" + j["status"].get<std::string>();
+    out.push_back(kind);
+  }
+  return out;
+}
+
+// Drops consecutive repeats ("chunk", "chunk" -> "chunk").
+std::vector<std::string> Squeeze(std::vector<std::string> v) {
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+Reply Slow(std::vector<std::string> chunks, int delay_ms) {
+  Reply r;
+  r.chunks = std::move(chunks);
+  r.delay_ms = delay_ms;
+  return r;
+}
+
+class ServeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("tvr-serve-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home" / ".tavrune" / "secrets");
+    fs::create_directories(root_ / "project");
+    ASSERT_TRUE(gateway_.Start(0).ok());
+  }
+  void TearDown() override {
+    if (server_) server_->Kill();
+    gateway_.Stop();
+    fs::remove_all(root_);
+  }
+
+  void WriteAuth() {
+    core::Json auth = {{"marlox", {{"api_url", gateway_.url()}, {"api_key", kKey}}}};
+    std::ofstream(root_ / "home" / ".tavrune" / "secrets" / "auth.json") << auth.dump(2);
+  }
+  void WriteSettings(const core::Json& settings) {
+    std::ofstream(root_ / "home" / ".tavrune" / "settings.json") << settings.dump(2);
+  }
+
+  std::vector<std::pair<std::string, std::string>> Env() const {
+    return {{"HOME", (root_ / "home").string()}, {"MARLOX_API_KEY", ""}, {"TVR_EVAL", ""}, {"TAVRUNE_DEBUG", ""}};
+  }
+
+  // Starts `tvr serve --port 0` and reads the port from its first line.
+  void StartServer() {
+    platform::ProcessSpec spec;
+    spec.program = BuildDir() + "/tvr";
+    spec.args = {"serve", "--port", "0"};
+    spec.dir = (root_ / "project").string();
+    spec.env = Env();
+    auto proc = platform::Process::Start(spec);
+    ASSERT_TRUE(proc.ok()) << proc.error().message();
+    server_ = std::move(*proc);
+    std::string line;
+    auto deadline = core::WithTimeout(core::Background(), 30s);
+    char c;
+    while (line.find('\n') == std::string::npos) {
+      auto n = server_->Read(deadline.ctx, &c, 1);
+      ASSERT_TRUE(n.ok() && *n == 1) << "no start-up line; got " << core::Quote(line);
+      line += c;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(tvr serve  http://127\.0\.0\.1:(\d+)  \(version 1\)\n)"))) << line;
+    port_ = std::stoi(m[1]);
+  }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  platform::RunResult Curl(std::vector<std::string> args) {
+    platform::ProcessSpec spec;
+    spec.program = "curl";
+    spec.args = {"-sS", "-N", "--max-time", "60"};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.timeout = 90s;
+    auto res = platform::Run(core::Background(), spec);
+    EXPECT_TRUE(res.ok()) << (res.ok() ? "" : res.error().message());
+    return res.ok() ? *res : platform::RunResult{};
+  }
+  platform::RunResult PostRun(const core::Json& body, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(URL("/run"));
+    return Curl(args);
+  }
+  platform::ExitStatus WaitServer(std::chrono::seconds limit) {
+    auto ctx = core::WithTimeout(core::Background(), limit);
+    auto st = server_->Wait(ctx.ctx);
+    EXPECT_TRUE(st.ok()) << "the server did not exit in time";
+    return st.ok() ? *st : platform::ExitStatus{};
+  }
+  std::string ServerStderr() {
+    std::string err;
+    char buf[4096];
+    auto ctx = core::WithTimeout(core::Background(), 2s);
+    while (true) {
+      auto n = server_->ReadStderr(ctx.ctx, buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      err.append(buf, *n);
+    }
+    return err;
+  }
+
+  fs::path root_;
+  FakeGateway gateway_{kKey};
+  std::unique_ptr<platform::Process> server_;
+  int port_ = 0;
+};
+
+TEST_F(ServeE2E, PingAuthAndRequestErrors) {
+  StartServer();
+  EXPECT_EQ(Curl({URL("/ping")}).out, "{\"authed\":false,\"ok\":true,\"version\":\"1\"}\n");
+  auto unauth = PostRun({{"prompt", "hi"}});
+  EXPECT_EQ(unauth.out,
+            "data: {\"type\":\"error\",\"message\":\"Tavrune 로그인이 필요합니다. 터미널에서 'tvr auth'를 실행해주세요.\","
+            "\"code\":\"AUTH_REQUIRED\"}\n\ndata: [DONE]\n\n");
+
+  WriteAuth();
+  EXPECT_EQ(Curl({URL("/ping")}).out, "{\"authed\":true,\"ok\":true,\"version\":\"1\"}\n");
+  auto mismatch = PostRun({{"prompt", "hi"}}, {"-H", "X-TVR-Version: 2", "-w", "%{http_code}"});
+  EXPECT_EQ(mismatch.out, "{\"type\":\"error\",\"code\":\"VERSION_MISMATCH\",\"message\":\"X-TVR-Version 불일치\"}\n400");
+  auto empty = PostRun({{"prompt", ""}}, {"-w", "%{http_code}"});
+  EXPECT_EQ(empty.out, "{\"type\":\"error\",\"code\":\"BAD_REQUEST\"}\n400");
+  auto not_json = Curl({"-X", "POST", "--data", "{oops", "-w", "%{http_code}", URL("/run")});
+  EXPECT_EQ(not_json.out, "{\"type\":\"error\",\"code\":\"BAD_REQUEST\"}\n400");
+  auto bad_dir = PostRun({{"prompt", "hi"}, {"workdir", (root_ / "no-such-dir").string()}}, {"-w", "%{http_code}"});
+  EXPECT_TRUE(core::EndsWith(bad_dir.out, "400")) << bad_dir.out;
+  EXPECT_NE(bad_dir.out.find("BAD_REQUEST"), std::string::npos);
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", URL("/nothing")}).out, "404");
+  EXPECT_TRUE(gateway_.ChatRequests().empty());
+
+  // The header "1" is accepted like its absence.
+  gateway_.AddReply(Slow({"네"}, 0));
+  auto ok = PostRun({{"prompt", "hi"}}, {"-H", "X-TVR-Version: 1"});
+  EXPECT_EQ(Kinds(DataLines(ok.out)).back(), "[DONE]");
+}
+
+TEST_F(ServeE2E, CurlStreamsARunWithChatModeText) {
+  WriteAuth();
+  StartServer();
+  gateway_.AddReply(Slow({"안녕", "하세요"}, 20));
+  auto res = PostRun({{"prompt", "인사"}, {"session_id", "s1"}, {"context_hint", "문서: 보고서.hwp"}}, {"-i"});
+  ASSERT_EQ(res.status.code, 0) << res.err;
+  auto header_end = res.out.find("\r\n\r\n");
+  ASSERT_NE(header_end, std::string::npos);
+  std::string headers = res.out.substr(0, header_end);
+  EXPECT_TRUE(core::StartsWith(headers, "HTTP/1.1 200")) << headers;
+  EXPECT_NE(headers.find("Content-Type: text/event-stream"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Cache-Control: no-cache"), std::string::npos);
+  EXPECT_NE(headers.find("X-Session-Id: s1"), std::string::npos);
+  auto data = DataLines(res.out.substr(header_end + 4));
+  EXPECT_EQ(data, (std::vector<std::string>{R"({"type":"state","phase":"planning"})", R"({"type":"chunk","message":"안녕"})",
+                                            R"({"type":"chunk","message":"하세요"})", R"({"type":"state","phase":"done"})",
+                                            R"({"type":"done","message":"안녕하세요"})", "[DONE]"}));
+
+  auto chats = gateway_.ChatRequests();
+  ASSERT_EQ(chats.size(), 1u);
+  auto messages = core::Json::parse(chats[0].body)["messages"];
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[1]["role"], "system");
+  const std::string extra = messages[1]["content"];
+  EXPECT_TRUE(core::StartsWith(extra, "[Pontiq AI 채팅 모드]\n- 이 세션은 Pontiq 앱 내 채팅 패널에서 실행됩니다.")) << extra;
+  EXPECT_TRUE(core::EndsWith(extra, "## 소제목 → append_paragraph, ...\n\n문서: 보고서.hwp")) << extra;
+  EXPECT_EQ(messages[2], (core::Json{{"role", "user"}, {"content", "인사"}}));
+}
+
+TEST_F(ServeE2E, OneSessionIdContinuesAConversationUntilDeleted) {
+  WriteAuth();
+  StartServer();
+  gateway_.AddReply(Slow({"첫 답"}, 0));
+  gateway_.AddReply(Slow({"둘째 답"}, 0));
+  gateway_.AddReply(Slow({"새 대화"}, 0));
+  PostRun({{"prompt", "첫 질문"}, {"session_id", "conv-1"}});
+  PostRun({{"prompt", "둘째 질문"}, {"session_id", "conv-1"}});
+  auto chats = gateway_.ChatRequests();
+  ASSERT_EQ(chats.size(), 2u);
+  std::vector<std::string> contents;
+  const auto second = core::Json::parse(chats[1].body);
+  for (const auto& m : second["messages"]) {
+    if (m["role"] != "system") contents.push_back(m["content"]);
+  }
+  EXPECT_EQ(contents, (std::vector<std::string>{"첫 질문", "첫 답", "둘째 질문"}));
+
+  EXPECT_EQ(Curl({"-X", "DELETE", "-o", "/dev/null", "-w", "%{http_code}", URL("/session/conv-1")}).out, "204");
+  EXPECT_EQ(Curl({"-X", "DELETE", "-o", "/dev/null", "-w", "%{http_code}", URL("/session/unknown")}).out, "204");
+  PostRun({{"prompt", "셋째 질문"}, {"session_id", "conv-1"}});
+  chats = gateway_.ChatRequests();
+  ASSERT_EQ(chats.size(), 3u);
+  auto messages = core::Json::parse(chats[2].body)["messages"];
+  EXPECT_EQ(messages.back()["content"], "셋째 질문");
+  for (const auto& m : messages) EXPECT_NE(m["content"], "첫 질문");
+}
+
+TEST_F(ServeE2E, EventSourceClientConsumesARunWithTools) {
+  if (std::system("command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "node and npm are not installed; the eventsource-client test needs them";
+  }
+  const std::string sse_dir = SourceDir() + "/tests/sse";
+  if (std::system(("bash " + sse_dir + "/install.sh >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "could not install the npm package eventsource-client (tests/sse/install.sh)";
+  }
+  WriteAuth();
+  StartServer();
+  gateway_.AddReply(Slow({"목록을 봅니다.\n", "```json\n{\"tool\": \"TaskList\", \"args\": {}}\n```"}, 10));
+  gateway_.AddReply(Slow({"```json\n{\"tool\": \"Glob\", \"args\": {\"pattern\": \"*.md\"}}\n```"}, 10));
+  gateway_.AddReply(Slow({"다 ", "봤습니다."}, 10));
+
+  platform::ProcessSpec spec;
+  spec.program = "node";
+  spec.args = {sse_dir + "/consume.mjs", URL("/run"), core::Json{{"prompt", "목록"}, {"session_id", "es-1"}}.dump()};
+  spec.timeout = 90s;
+  auto res = platform::Run(core::Background(), spec);
+  ASSERT_TRUE(res.ok());
+  ASSERT_EQ(res->status.code, 0) << res->err << res->out;
+  auto data = core::Split(core::TrimRight(res->out, "\n"), "\n");
+  // Each round's text streams as chunks, tool-call blocks included.
+  EXPECT_EQ(Squeeze(Kinds(data)),
+            (std::vector<std::string>{"state:planning", "chunk", "state:executing", "tool:start", "tool:end", "chunk",
+                                      "tool:start", "tool:end", "chunk", "state:done", "done", "[DONE]"}));
+  // Planning once, executing once, and no planning after the tools started.
+  auto kinds = Kinds(data);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "state:planning"), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "state:executing"), 1);
+  std::vector<core::Json> starts;
+  for (const auto& d : data) {
+    if (d != "[DONE]" && core::Json::parse(d).value("status", "") == "start") starts.push_back(core::Json::parse(d));
+  }
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0], (core::Json{{"type", "tool"}, {"name", "TaskList"}, {"status", "start"}}));
+  EXPECT_EQ(starts[1], (core::Json{{"type", "tool"}, {"name", "Glob"}, {"status", "start"}, {"args", {{"pattern", "*.md"}}}}));
+  EXPECT_EQ(core::Json::parse(data[data.size() - 2]), (core::Json{{"type", "done"}, {"message", "다 봤습니다."}}));
+}
+
+TEST_F(ServeE2E, ShutdownLetsTheOpenStreamFinish) {
+  WriteAuth();
+  StartServer();
+  gateway_.AddReply(Slow(std::vector<std::string>(12, "조각 "), 150));
+  platform::ProcessSpec spec;
+  spec.program = "curl";
+  spec.args = {"-sS", "-N", "-X", "POST", "--data-binary", R"({"prompt":"천천히"})", URL("/run")};
+  auto stream = platform::Process::Start(spec);
+  ASSERT_TRUE(stream.ok());
+  for (int i = 0; i < 400 && gateway_.ChatRequests().empty(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_FALSE(gateway_.ChatRequests().empty());
+
+  EXPECT_EQ(Curl({"-X", "POST", "-o", "/dev/null", "-w", "%{http_code}", URL("/shutdown")}).out, "200");
+  // The stream still ends properly.
+  std::string out;
+  char buf[4096];
+  auto ctx = core::WithTimeout(core::Background(), 60s);
+  while (true) {
+    auto n = (*stream)->Read(ctx.ctx, buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    out.append(buf, *n);
+  }
+  auto kinds = Squeeze(Kinds(DataLines(out)));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"state:planning", "chunk", "state:done", "done", "[DONE]"})) << out;
+  EXPECT_EQ(WaitServer(30s).code, 0);
+  // Nothing listens any more.
+  EXPECT_NE(Curl({"--max-time", "5", URL("/ping")}).status.code, 0);
+}
+
+TEST_F(ServeE2E, CrossSiteRequestsAndForeignHostsAreRefused) {
+  WriteAuth();
+  WriteSettings({{"serveAllowedOrigins", {"app://pontiq"}}});
+  StartServer();
+  // A page elsewhere posting a "simple" request (no preflight) to the server.
+  auto cross = Curl({"-X", "POST", "-H", "Origin: https://evil.example", "-H", "Content-Type: text/plain", "--data",
+                     R"({"prompt":"rm -rf"})", "-w", "%{http_code}", URL("/run")});
+  EXPECT_TRUE(core::EndsWith(cross.out, "403")) << cross.out;
+  auto cross_shutdown = Curl({"-X", "POST", "-H", "Origin: null", "-o", "/dev/null", "-w", "%{http_code}", URL("/shutdown")});
+  EXPECT_EQ(cross_shutdown.out, "403");
+  // DNS rebinding: the browser believes it talks to evil.example.
+  auto rebound = Curl({"-H", "Host: evil.example:" + std::to_string(port_), "-o", "/dev/null", "-w", "%{http_code}", URL("/ping")});
+  EXPECT_EQ(rebound.out, "403");
+  auto other_port = Curl({"-H", "Host: 127.0.0.1:1", "-o", "/dev/null", "-w", "%{http_code}", URL("/ping")});
+  EXPECT_EQ(other_port.out, "403");
+  EXPECT_TRUE(gateway_.ChatRequests().empty());
+
+  // Proper clients: no Origin, or a listed one; "localhost" as the host.
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", "http://localhost:" + std::to_string(port_) + "/ping"}).out, "200");
+  gateway_.AddReply(Slow({"네"}, 0));
+  auto listed = PostRun({{"prompt", "hi"}}, {"-H", "Origin: app://pontiq"});
+  EXPECT_EQ(Kinds(DataLines(listed.out)).back(), "[DONE]") << listed.out;
+  EXPECT_EQ(gateway_.ChatRequests().size(), 1u);
+}
+
+TEST_F(ServeE2E, FiftyConcurrentStreamsAndPingUnderLoad) {
+  WriteAuth();
+  StartServer();
+  constexpr int kStreams = 50;
+  for (int i = 0; i < kStreams; ++i) gateway_.AddReply(Slow({"하나 ", "둘 ", "셋"}, 100));
+
+  std::atomic<bool> load_done{false};
+  std::atomic<int> pings{0}, ping_failures{0};
+  std::thread pinger([&] {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(20, 0);
+    while (!load_done) {
+      auto res = cli.Get("/ping");
+      if (res && res->status == 200) {
+        ++pings;
+      } else {
+        ++ping_failures;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::vector<std::string> bodies(kStreams);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kStreams; ++i) {
+    clients.emplace_back([&, i] {
+      httplib::Client cli("127.0.0.1", port_);
+      cli.set_read_timeout(120, 0);
+      cli.set_connection_timeout(30, 0);
+      core::Json body = {{"prompt", "부하 " + std::to_string(i)}, {"session_id", "load-" + std::to_string(i)}};
+      auto res = cli.Post("/run", body.dump(), "application/json");
+      if (res && res->status == 200) bodies[i] = res->body;
+    });
+  }
+  for (auto& t : clients) t.join();
+  load_done = true;
+  pinger.join();
+
+  const std::vector<std::string> want = {"state:planning", "chunk", "state:done", "done", "[DONE]"};
+  for (int i = 0; i < kStreams; ++i) EXPECT_EQ(Squeeze(Kinds(DataLines(bodies[i]))), want) << "stream " << i;
+  EXPECT_EQ(gateway_.ChatRequests().size(), static_cast<std::size_t>(kStreams));
+  EXPECT_GT(pings.load(), 0);
+  EXPECT_EQ(ping_failures.load(), 0);
+
+  // A clean exit: no leak report from the sanitizer build.
+  EXPECT_EQ(Curl({"-X", "POST", "-o", "/dev/null", "-w", "%{http_code}", URL("/shutdown")}).out, "200");
+  EXPECT_EQ(WaitServer(60s).code, 0);
+  std::string err = ServerStderr();
+  EXPECT_EQ(err.find("LeakSanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+}
+
+TEST_F(ServeE2E, ADisconnectedClientCancelsItsRunAndItsTools) {
+  WriteAuth();
+  WriteSettings({{"permissions", {{"allow", {"Bash"}}}}});
+  StartServer();
+  const fs::path pid_file = root_ / "tool.pid";
+  gateway_.AddReply(Slow({"```json\n{\"tool\": \"Bash\", \"args\": {\"command\": \"echo $$ > " + pid_file.string() +
+                              "; exec sleep 120\"}}\n```"},
+                         0));
+  platform::ProcessSpec spec;
+  spec.program = "curl";
+  spec.args = {"-sS", "-N", "-X", "POST", "--data-binary", R"({"prompt":"오래 걸리는 일"})", URL("/run")};
+  auto client = platform::Process::Start(spec);
+  ASSERT_TRUE(client.ok());
+  pid_t tool_pid = 0;
+  for (int i = 0; i < 600 && tool_pid == 0; ++i) {
+    std::ifstream in(pid_file);
+    if (!(in >> tool_pid)) tool_pid = 0;
+    if (tool_pid == 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(tool_pid, 0) << "the tool never started";
+  ASSERT_EQ(::kill(tool_pid, 0), 0);
+
+  (*client)->Kill(0ms);  // the client goes away mid-stream
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = ::kill(tool_pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone) << "the tool process " << tool_pid << " outlived its client";
+  EXPECT_EQ(Curl({URL("/ping")}).status.code, 0);  // the server itself goes on
+}
+
+}  // namespace
+}  // namespace tavrune
