@@ -232,11 +232,20 @@ std::vector<taskEntry> ListTasks() { return Store().All(); }
 
 std::string FormatTaskTime(Clock::time_point t) {
   std::time_t secs = Clock::to_time_t(t);
-  std::tm tm{};
-  if (::localtime_r(&secs, &tm) == nullptr) return "";
+  std::tm local{};
+  std::tm utc{};
+#ifdef _WIN32
+  if (localtime_s(&local, &secs) != 0 || gmtime_s(&utc, &secs) != 0) return "";
+#else
+  if (::localtime_r(&secs, &local) == nullptr || ::gmtime_r(&secs, &utc) == nullptr) return "";
+#endif
+  // The zone offset from the two broken-down times (no tm_gmtoff on every platform).
+  long days = local.tm_yday - utc.tm_yday;
+  if (local.tm_year != utc.tm_year) days = local.tm_year > utc.tm_year ? 1 : -1;
+  long offset = days * 86400L + (local.tm_hour - utc.tm_hour) * 3600L + (local.tm_min - utc.tm_min) * 60L +
+                (local.tm_sec - utc.tm_sec);
   char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
-  long offset = tm.tm_gmtoff;
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
   if (offset == 0) return std::string(date) + "Z";
   char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
