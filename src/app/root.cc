@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent/offload.h"
 #include "app/install.h"
 #include "app/modes.h"
 #include "app/plain.h"
@@ -74,6 +75,7 @@ namespace {
 core::Status RunRoot(const std::vector<std::string>& words) {
   SetEffectiveVersion(Version());
   g_cap = ResultCapFor(g_flags.max_tool_result);
+  agent::SetResultCap(g_flags.max_tool_result);
   if (g_flags.print_last_session) return replayLastSession();
 
   bool logged_in = !NeedsLogin();

@@ -84,7 +84,7 @@ TEST_F(PlainE2E, StreamsAnAnswerAndPrintsTheMarkers) {
   auto res = RunTvr({"-p", "인사해", "줘"});
   EXPECT_EQ(res.status.code, 0) << res.err;
   EXPECT_EQ(res.out, "??TASK: 인사해 줘\n\n"
-                     "??LLM [round 1]  categories: \n" + kSep + "\n"
+                     "??LLM [round 1]  categories: file, exec\n" + kSep + "\n"
                      "안녕하세요\n" + kSep + "\n\n"
                      "??DONE\n안녕하세요\n" + kSep + "\n");
   EXPECT_EQ(res.err, "");
