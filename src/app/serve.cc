@@ -471,15 +471,15 @@ void Server::StreamRun(const std::shared_ptr<ServeSession>& stored, const runReq
   core::CancelCtx connect_ctx{ctx, [] {}};
   if (!req.Connect.empty()) {
     agent::Session& session = stored->session;
-    if (!stored->mcp) stored->mcp = std::make_shared<mcp::Manager>();
-    if (stored->mcp->ServerCount() == 0) {
+    if (!session.MCPManager) session.MCPManager = std::make_shared<mcp::Manager>();
+    if (session.MCPManager->ServerCount() == 0) {
       auto [pipe, token] = parseServeConnectURI(req.Connect);
       if (!token.empty()) {
         config::MCPServer server;
         server.pipe_name = pipe;
         server.token = token;
         connect_ctx = core::WithTimeout(ctx, std::chrono::seconds(10));
-        auto st = stored->mcp->ConnectOne(connect_ctx.ctx, "pontiq", server);
+        auto st = session.MCPManager->ConnectOne(connect_ctx.ctx, "pontiq", server);
         if (!st.ok()) {
           serveEvent ev{.Type = "error", .Message = "Pontiq MCP 연결 실패: " + st.error().message(), .Code = "MCP_CONNECT_FAIL"};
           write(sseFrame(ev));

@@ -31,9 +31,6 @@
 namespace httplib {
 class Server;
 }
-namespace tavrune::mcp {
-class Manager;
-}
 
 namespace tavrune::app {
 
@@ -89,12 +86,11 @@ class EventMapper {
 // anything else.
 std::pair<std::string, std::string> parseServeConnectURI(std::string_view uri);
 
-// A conversation kept by the server: its session, the run lock that keeps two requests of
-// one id from running the loop on it at once, and its MCP connections.
+// A conversation kept by the server: its session (which owns its MCP connections) and
+// the run lock that keeps two requests of one id from running the loop on it at once.
 struct ServeSession {
   agent::Session session;
   std::mutex run_mu;
-  std::shared_ptr<mcp::Manager> mcp;
 };
 
 class SessionStore {

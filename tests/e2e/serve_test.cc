@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "core/strings.h"
 #include "platform/process.h"
+#include "testing/fake_companion.h"
 #include "testing/fake_gateway.h"
 
 namespace tavrune {
@@ -293,6 +294,50 @@ TEST_F(ServeE2E, EventSourceClientConsumesARunWithTools) {
   EXPECT_EQ(starts[0], (core::Json{{"type", "tool"}, {"name", "TaskList"}, {"status", "start"}}));
   EXPECT_EQ(starts[1], (core::Json{{"type", "tool"}, {"name", "Glob"}, {"status", "start"}, {"args", {{"pattern", "*.md"}}}}));
   EXPECT_EQ(core::Json::parse(data[data.size() - 2]), (core::Json{{"type", "done"}, {"message", "다 봤습니다."}}));
+}
+
+TEST_F(ServeE2E, ConnectFieldConnectsTheCompanionOncePerConversation) {
+  WriteAuth();
+  StartServer();
+  const std::string pipe = "tvr-serve-e2e-" + std::to_string(::getpid());
+  testing::FakeCompanion companion(pipe, "doc-token");
+  ASSERT_TRUE(companion.Start().ok());
+
+  // A wrong token: the companion refuses the handshake and the stream says so.
+  auto refused = PostRun({{"prompt", "문서"}, {"session_id", "doc"},
+                          {"connect", "pontiq://connect?pipe=" + pipe + "&token=wrong"}});
+  auto data = DataLines(refused.out);
+  ASSERT_EQ(data.size(), 2u) << refused.out;
+  auto err = core::Json::parse(data[0]);
+  EXPECT_EQ(err["type"], "error");
+  EXPECT_EQ(err["code"], "MCP_CONNECT_FAIL");
+  EXPECT_TRUE(core::StartsWith(err["message"].get<std::string>(), "Pontiq MCP 연결 실패: ")) << err;
+  EXPECT_EQ(data[1], "[DONE]");
+  EXPECT_TRUE(gateway_.ChatRequests().empty());
+
+  // The right token: connected, and the companion's tools reach the run.
+  gateway_.AddReply(Slow({"연결됐습니다"}, 0));
+  gateway_.AddReply(Slow({"그대로입니다"}, 0));
+  auto ok = PostRun({{"prompt", "문서"}, {"session_id", "doc"},
+                     {"connect", "pontiq://connect?pipe=" + pipe + "&token=doc-token"}});
+  EXPECT_EQ(Kinds(DataLines(ok.out)).back(), "[DONE]");
+  EXPECT_EQ(core::Json::parse(DataLines(ok.out)[DataLines(ok.out).size() - 2])["message"], "연결됐습니다");
+  auto methods = companion.methods();
+  EXPECT_NE(std::find(methods.begin(), methods.end(), "tools/list"), methods.end());
+  ASSERT_EQ(gateway_.ChatRequests().size(), 1u);
+  EXPECT_NE(gateway_.ChatRequests()[0].body.find("mcp__pontiq__"), std::string::npos);
+
+  // Later connect values of the same conversation are ignored while it is connected.
+  auto again = PostRun({{"prompt", "다시"}, {"session_id", "doc"}, {"connect", "pontiq://connect?pipe=nowhere&token=x"}});
+  EXPECT_EQ(Squeeze(Kinds(DataLines(again.out))),
+            (std::vector<std::string>{"state:planning", "chunk", "state:done", "done", "[DONE]"}));
+
+  // A URI without a token makes no attempt at all.
+  gateway_.AddReply(Slow({"네"}, 0));
+  auto no_token = PostRun({{"prompt", "hi"}, {"connect", "pontiq://connect?pipe=nowhere"}});
+  EXPECT_EQ(Kinds(DataLines(no_token.out)).back(), "[DONE]");
+  EXPECT_EQ(no_token.out.find("MCP_CONNECT_FAIL"), std::string::npos);
+  companion.Stop();
 }
 
 TEST_F(ServeE2E, ShutdownLetsTheOpenStreamFinish) {
