@@ -32,8 +32,14 @@ void CancelState::Cancel(const Error& err) {
     err_ = err;
     hooks.swap(hooks_);
   }
-  cv_.notify_all();
+  // Waiters wake only after the hooks ran: whoever waited for the end may rely on
+  // blocked I/O having been woken and the children having been cancelled.
   for (auto& [id, fn] : hooks) fn();
+  {
+    std::lock_guard lock(mu_);
+    settled_ = true;
+  }
+  cv_.notify_all();
 }
 
 std::uint64_t CancelState::AddHook(std::function<void()> fn) {
@@ -56,12 +62,12 @@ void CancelState::RemoveHook(std::uint64_t id) {
 
 bool CancelState::WaitFor(std::chrono::nanoseconds d) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [&] { return done_; });
+  return cv_.wait_for(lock, d, [&] { return settled_; });
 }
 
 void CancelState::Wait() const {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return done_; });
+  cv_.wait(lock, [&] { return settled_; });
 }
 
 DoneHook& DoneHook::operator=(DoneHook&& o) noexcept {

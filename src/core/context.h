@@ -42,6 +42,7 @@ class CancelState {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool done_ = false;
+  bool settled_ = false;  // done and the hooks have run
   Error err_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::function<void()>> hooks_;
