@@ -279,7 +279,8 @@ void RunGraph(const core::Ctx& parent_ctx, const std::string& request, Session& 
     // own calls and the code-block fallback's writes alike).
     auto dispatch = [&](const std::vector<ToolCall>& batch) {
       core::Ctx dispatch_ctx = setup.engine ? core::WithValue(ctx, tools::engineKeyType, setup.engine) : ctx;
-      DispatchOptions dispatch_opts;
+      DispatchOptions dispatch_opts = setup.dispatch;
+      if (!dispatch_opts.hooks) dispatch_opts.hooks = setup.hook_runner;
       dispatch_opts.offload = maybeOffloadResult;
       dispatch_opts.cap = capResultForTool;
       return dispatchCalls(dispatch_ctx, session, batch, on_event, dispatch_opts);

@@ -1,6 +1,7 @@
 #include "agent/prepare.h"
 
 #include "agent/codeblock.h"
+#include "agent/preflight.h"
 #include "config/settings.h"
 #include "core/strings.h"
 #include "mcp/run_start.h"
@@ -31,6 +32,9 @@ RunSetup PrepareRun(const core::Ctx& ctx, const std::string& request, Session& s
   setup.engine = policy::NewEngine(settings.permissions.allow, settings.permissions.deny, settings.permissions.ask,
                                    tools::ModeFrom(ctx));
   setup.hook_runner = policy::NewHookRunner(settings.hooks);
+  setup.dispatch.preflight = [](const std::string& tool, const core::Json& args, Session& s) {
+    return preflightCheck(tool, args, s);
+  };
 
   // MCP servers: the session's manager starts the auto-start servers on its first run;
   // every run's registry gets the tools of every connected server.

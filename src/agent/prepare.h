@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/compaction.h"
+#include "agent/dispatch.h"
 #include "agent/event.h"
 #include "agent/parser.h"
 #include "agent/prompt.h"
@@ -35,6 +36,8 @@ struct HookOutcome {
 struct RunSetup {
   std::shared_ptr<policy::Engine> engine;
   std::shared_ptr<policy::Runner> hook_runner;
+  // Preflight, result offload and capping for dispatch (the hook runner is passed as well).
+  DispatchOptions dispatch;
 
   HookOutcome Hook(const core::Ctx& ctx, const char* event, const std::string& prompt) const;
 };
