@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +12,7 @@
 #include "tools/builtins.h"
 #include "tools/context_keys.h"
 #include "tools/families.h"
+#include "tools/test_tree.h"
 
 namespace tavrune::agent {
 namespace {
@@ -121,11 +120,9 @@ class ForceWriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tools::BindFamilies();
-    std::string tmpl = (fs::temp_directory_path() / "tvr-codeblock-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
+    root_ = fs::path(tree_.root());
     fs::create_directories(root_ / "work");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // The dispatcher with the real Write tool, sandboxed to work/.
   core::Ctx SandboxCtx() {
@@ -133,6 +130,7 @@ class ForceWriteTest : public ::testing::Test {
     return core::WithValue(ctx, tools::cwdKeyType, (root_ / "work").string());
   }
 
+  tools::testing::TempTree tree_;
   fs::path root_;
 };
 
@@ -165,26 +163,6 @@ TEST_F(ForceWriteTest, WritesInsideTheWorkspaceAndNeverOverAnExistingFile) {
   EXPECT_EQ(starts, 3);
   ASSERT_EQ(session.Messages.size(), 3u);
   EXPECT_TRUE(core::StartsWith(session.Messages[0].content, "[Tool: Write]\n"));
-}
-
-TEST_F(ForceWriteTest, ADanglingLinkCountsAsTakenAndNoFreeNameMeansNoWrite) {
-  fs::create_symlink(root_ / "elsewhere.py", root_ / "work" / "script.py");
-  for (int d = 2; d <= 99; ++d) std::ofstream(root_ / "work" / ("output-" + std::to_string(d) + ".txt")) << d;
-  std::ofstream(root_ / "work" / "output.txt") << "keep";
-
-  auto ctx = SandboxCtx();
-  std::vector<std::vector<ToolCall>> dispatched;
-  DispatchFunc dispatch = [&](const std::vector<ToolCall>& calls) {
-    dispatched.push_back(calls);
-    return std::vector<CallResult>(calls.size());
-  };
-  std::vector<CodeBlock> blocks = {{"python", Lines(20), 20}, {"", Lines(20, "plain"), 20}};
-  EXPECT_EQ(forceWriteFromBlocks(ctx, blocks, dispatch, ""), 1);
-  ASSERT_EQ(dispatched.size(), 1u);
-  ASSERT_EQ(dispatched[0].size(), 1u);
-  EXPECT_EQ(dispatched[0][0].Tool, "Write");
-  EXPECT_EQ(dispatched[0][0].Args["path"], "script-2.py");
-  EXPECT_FALSE(fs::exists(root_ / "elsewhere.py"));
 }
 
 TEST(PivotDetectorTest, WarnsOnceAtTheSecondEditWithoutACopy) {

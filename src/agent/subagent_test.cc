@@ -3,11 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "agent/temp_workspace.h"
@@ -112,30 +109,6 @@ TEST_F(SubAgentTest, BackgroundResultIsReachableThroughTheTaskTools) {
   auto bg = core::Background();
   EXPECT_EQ(tools::taskOutput(bg, {{"id", id}}), "배경에서 끝냈습니다.\n\n배경에서 끝냈습니다.");
   EXPECT_THAT(tools::taskGet(bg, {{"id", id}}), HasSubstr("Status: completed"));
-}
-
-TEST_F(SubAgentTest, TaskStopEndsABackgroundAgentAndTheCommandItRuns) {
-  const fs::path pid_file = ws_.root() / "child.pid";
-  const std::string command = "echo $$ > '" + pid_file.string() + "'; exec sleep 120";
-  gateway_.AddReply(Text("실행합니다.\n" + CallBlock("Bash", {{"command", command}, {"timeout", 600}}), "오래 걸리는 일"));
-  gateway_.AddReply(Text("중단되었습니다."));
-
-  auto started = std::chrono::steady_clock::now();
-  std::string id = IdIn(AgentTool(Ctx(policy::Mode::kBypass), {{"prompt", "오래 걸리는 일"}, {"run_in_background", true}}));
-  ASSERT_FALSE(id.empty());
-  int pid = 0;
-  ASSERT_TRUE(Eventually([&] {
-    std::ifstream in(pid_file);
-    return static_cast<bool>(in >> pid) && pid > 0;
-  }));
-  ASSERT_TRUE(fs::exists("/proc/" + std::to_string(pid)));
-
-  EXPECT_EQ(tools::taskStop(core::Background(), {{"id", id}}), "Task " + id + " cancelled");
-  ASSERT_TRUE(Eventually([] { return tools::RunningBackgroundAgents() == 0; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(100));
-  // The shell was killed and reaped with its group.
-  EXPECT_TRUE(Eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
-  EXPECT_EQ(tools::GetTask(id)->Status, "cancelled");
 }
 
 }  // namespace

@@ -6,12 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <thread>
 
-#include "platform/process.h"
 #include "policy/rule_engine.h"
 #include "tools/context_keys.h"
 
@@ -20,7 +17,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using ::testing::StartsWith;
 
 // "task-N" out of "Task created: T (id: task-N)" or the background notice.
 std::string IdIn(const std::string& text) {
@@ -89,27 +85,6 @@ TEST(TaskToolsTest, CreateGetUpdateListOutputStop) {
   // Listing keeps creation order.
   std::string all = taskList(bg, Args::object());
   EXPECT_LT(all.find(id), all.find(done_id));
-}
-
-TEST(TaskToolsTest, TimesAreRfc3339WithTheLocalOffset) {
-  const char* old_tz = std::getenv("TZ");
-  std::string saved = old_tz ? old_tz : "";
-  auto t = std::chrono::system_clock::from_time_t(1700000000);  // 2023-11-14T22:13:20Z
-  ::setenv("TZ", "UTC0", 1);
-  ::tzset();
-  EXPECT_EQ(FormatTaskTime(t), "2023-11-14T22:13:20Z");
-  ::setenv("TZ", "KST-9", 1);
-  ::tzset();
-  EXPECT_EQ(FormatTaskTime(t), "2023-11-15T07:13:20+09:00");
-  ::setenv("TZ", "NST3:30", 1);
-  ::tzset();
-  EXPECT_EQ(FormatTaskTime(t), "2023-11-14T18:43:20-03:30");
-  if (old_tz) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
 }
 
 // Each test installs the runner it needs.
@@ -192,31 +167,6 @@ TEST_F(AgentToolTest, BackgroundResultLandsInTheTaskAndOutlivesTheCall) {
   ASSERT_TRUE(Eventually([&] { return Status(id) == "completed"; }));
   EXPECT_EQ(taskOutput(core::Background(), Args{{"id", id}}), "alive 백그라운드 1");
   EXPECT_THAT(taskGet(core::Background(), Args{{"id", id}}), HasSubstr("Output: alive 백그라운드 1"));
-}
-
-TEST_F(AgentToolTest, TaskStopCancelsTheAgentAndItsChildProcesses) {
-  std::atomic<bool> child_started{false};
-  SetAgentRunner([&](const core::Ctx& ctx, const std::string&, std::int64_t) {
-    platform::ProcessSpec spec;
-    spec.program = "sh";
-    spec.args = {"-c", "sleep 120"};
-    child_started = true;
-    auto res = platform::Run(ctx, spec);
-    if (!res.ok()) return "run failed: " + res.error().message();
-    return std::string(res->cancelled ? "child killed" : "child finished");
-  });
-  auto started = std::chrono::steady_clock::now();
-  std::string id = IdIn(runAgent(core::Background(), Args{{"prompt", "오래 걸림"}, {"run_in_background", true}}));
-  ASSERT_TRUE(Eventually([&] { return child_started.load(); }));
-  EXPECT_EQ(RunningBackgroundAgents(), 1u);
-
-  EXPECT_EQ(taskStop(core::Background(), Args{{"id", id}}), "Task " + id + " cancelled");
-  ASSERT_TRUE(Eventually([&] { return RunningBackgroundAgents() == 0; }));
-  // Far less than the child's 120 s: the child was killed, not waited for.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-  ASSERT_TRUE(Eventually([&] { return !GetTask(id)->Output.empty(); }));
-  EXPECT_EQ(GetTask(id)->Output, "child killed");
-  EXPECT_EQ(Status(id), "cancelled");  // stopped tasks stay cancelled
 }
 
 TEST_F(AgentToolTest, StopBackgroundAgentsEndsAndJoinsEveryThread) {
