@@ -30,6 +30,6 @@ function(tvr_module name)
     add_executable(tvr_${name}_tests ${tests})
     target_link_libraries(tvr_${name}_tests PRIVATE tvr_${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(tvr_${name}_tests DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "TVR_BUILD_DIR=${PROJECT_BINARY_DIR};TVR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      PROPERTIES ENVIRONMENT "TVR_BUILD_DIR=${PROJECT_BINARY_DIR}")
   endif()
 endfunction()

@@ -37,7 +37,7 @@ std::string BuildDir() {
 }
 std::string SourceDir() {
   const char* dir = std::getenv("TVR_SOURCE_DIR");
-  return dir ? dir : ".";
+  return dir ? dir : TVR_E2E_SOURCE_DIR;
 }
 
 // The data lines of an event stream, in order ("[DONE]" included).
@@ -338,6 +338,36 @@ TEST_F(ServeE2E, ConnectFieldConnectsTheCompanionOncePerConversation) {
   EXPECT_EQ(Kinds(DataLines(no_token.out)).back(), "[DONE]");
   EXPECT_EQ(no_token.out.find("MCP_CONNECT_FAIL"), std::string::npos);
   companion.Stop();
+}
+
+TEST_F(ServeE2E, TwoRequestsOfOneConversationAtOnceRunOneAfterTheOther) {
+  WriteAuth();
+  StartServer();
+  gateway_.AddReply(Slow({"첫 ", "답"}, 300));
+  gateway_.AddReply(Slow({"둘째 답"}, 0));
+  auto post = [this](const std::string& prompt, std::string* out) {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(60, 0);
+    auto res = cli.Post("/run", core::Json{{"prompt", prompt}, {"session_id", "same"}}.dump(), "application/json");
+    if (res) *out = res->body;
+  };
+  std::string first, second;
+  std::thread a(post, "첫 질문", &first);
+  for (int i = 0; i < 400 && gateway_.ChatRequests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  std::thread b(post, "둘째 질문", &second);
+  a.join();
+  b.join();
+  EXPECT_EQ(Kinds(DataLines(first)).back(), "[DONE]");
+  EXPECT_EQ(Kinds(DataLines(second)).back(), "[DONE]");
+  // The second run saw the whole first exchange: it waited instead of sharing the session.
+  auto chats = gateway_.ChatRequests();
+  ASSERT_EQ(chats.size(), 2u);
+  const auto body = core::Json::parse(chats[1].body);
+  std::vector<std::string> contents;
+  for (const auto& m : body["messages"]) {
+    if (m["role"] != "system") contents.push_back(m["content"]);
+  }
+  EXPECT_EQ(contents, (std::vector<std::string>{"첫 질문", "첫 답", "둘째 질문"}));
 }
 
 TEST_F(ServeE2E, ShutdownLetsTheOpenStreamFinish) {
