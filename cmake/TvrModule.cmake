@@ -1,21 +1,3 @@
-# Precompiled headers: the standard library and JSON headers nearly every file includes, plus
-# GoogleTest for test binaries. Parsing them once per target instead of once per file roughly
-# halves a clean build.
-option(TVR_PCH "Precompile the common headers" ON)
-set(TVR_PCH_HEADERS <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory>
-    <mutex> <optional> <string> <string_view> <thread> <vector> <nlohmann/json.hpp>)
-function(tvr_pch target)
-  cmake_parse_arguments(P "TEST" "" "" ${ARGN})
-  if(NOT TVR_PCH)
-    return()
-  endif()
-  if(P_TEST)
-    target_precompile_headers(${target} PRIVATE ${TVR_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-  else()
-    target_precompile_headers(${target} PRIVATE ${TVR_PCH_HEADERS})
-  endif()
-endfunction()
-
 # tvr_module(NAME DEPS ...): one static library per source folder, built from its *.cc files
 # (tests and the other platform's variants left out), plus one test binary from its *_test.cc.
 function(tvr_module name)
@@ -33,7 +15,6 @@ function(tvr_module name)
     add_library(tvr_${name} STATIC ${srcs})
     target_include_directories(tvr_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
     target_link_libraries(tvr_${name} PUBLIC ${M_DEPS})
-    tvr_pch(tvr_${name})
   else()
     # A folder whose sources are still to come: headers only.
     add_library(tvr_${name} INTERFACE)
@@ -48,7 +29,6 @@ function(tvr_module name)
     endif()
     add_executable(tvr_${name}_tests ${tests})
     target_link_libraries(tvr_${name}_tests PRIVATE tvr_${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    tvr_pch(tvr_${name}_tests TEST)
     gtest_discover_tests(tvr_${name}_tests DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "TVR_BUILD_DIR=${PROJECT_BINARY_DIR}")
   endif()
