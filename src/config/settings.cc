@@ -178,6 +178,7 @@ OrderedJson SettingsToJson(const Settings& s) {
   }
   if (!s.active_profile.empty()) j["activeProfile"] = s.active_profile;
   if (!s.trusted_issuers.empty()) j["trustedIssuers"] = StringListJson(s.trusted_issuers);
+  if (!s.serve_allowed_origins.empty()) j["serveAllowedOrigins"] = StringListJson(s.serve_allowed_origins);
   return j;
 }
 
@@ -206,6 +207,7 @@ Settings SettingsFromJson(const Json& j) {
   ReadObjectMap(j, "profiles", &s.profiles, ProfileFromJson);
   ReadField(j, "activeProfile", &s.active_profile);
   ReadField(j, "trustedIssuers", &s.trusted_issuers);
+  ReadField(j, "serveAllowedOrigins", &s.serve_allowed_origins);
   return s;
 }
 

@@ -79,6 +79,8 @@ struct Settings {
   std::map<std::string, Profile> profiles;
   std::string active_profile;
   std::vector<std::string> trusted_issuers;
+  // Web origins that may call the local serve mode (user file only; never merged).
+  std::vector<std::string> serve_allowed_origins;
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
