@@ -273,7 +273,7 @@ void RunGraph(const core::Ctx& parent_ctx, const std::string& request, Session& 
     diag::Printf("[tavrune/graph] round=%d response_len=%zu tool_calls=%zu", round, answer.size(), calls.size());
 
     // 10. Write and Edit without a path get a name guessed from the content.
-    FillMissingPaths(calls, request);
+    FillMissingPaths(ctx, calls, request);
 
     // Runs calls with the run's engine, hooks, preflight, offload and capping (the round's
     // own calls and the code-block fallback's writes alike).

@@ -1,5 +1,8 @@
 #include "agent/prepare.h"
 
+#include <filesystem>
+#include <set>
+
 #include "agent/codeblock.h"
 #include "agent/preflight.h"
 #include "config/settings.h"
@@ -8,6 +11,7 @@
 #include "policy/hook_runner.h"
 #include "policy/rule_engine.h"
 #include "tools/context_keys.h"
+#include "tools/paths.h"
 
 namespace tavrune::agent {
 
@@ -51,7 +55,21 @@ bool HasQuillpadSession(const tools::Registry& registry) {
   return false;
 }
 
-void FillMissingPaths(std::vector<ToolCall>& calls, const std::string& request) {
+namespace {
+
+// Something is at the place a Write of `name` would go (a dangling link or an unreadable
+// folder counts too).
+bool TakenOnDisk(const core::Ctx& ctx, const std::string& name) {
+  auto resolved = tools::cwdAbs(ctx, name);
+  if (!resolved.ok()) return true;
+  std::error_code ec;
+  return std::filesystem::symlink_status(*resolved, ec).type() != std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
+void FillMissingPaths(const core::Ctx& ctx, std::vector<ToolCall>& calls, const std::string& request) {
+  std::set<std::string> used;  // names given in this batch
   for (auto& call : calls) {
     if (call.Tool != "Write" && call.Tool != "Edit") continue;
     if (!call.Args.is_object()) continue;
@@ -59,7 +77,20 @@ void FillMissingPaths(std::vector<ToolCall>& calls, const std::string& request) 
     if (path != call.Args.end() && path->is_string()) continue;
     auto content = call.Args.find("content");
     if (content == call.Args.end() || !content->is_string() || content->get_ref<const std::string&>().empty()) continue;
-    call.Args["path"] = inferFilename(content->get<std::string>(), "", request);
+    std::string name = inferFilename(content->get<std::string>(), "", request);
+    if (call.Tool == "Edit") {
+      call.Args["path"] = name;
+      continue;
+    }
+    // name, name-2 ... name-99 in dedupeFilename's order; the first one free on disk wins.
+    // With none free the call keeps no path and fails with Write's own error.
+    for (int i = 0; i < 100; ++i) {
+      std::string candidate = dedupeFilename(name, used);
+      if (!TakenOnDisk(ctx, candidate)) {
+        call.Args["path"] = candidate;
+        break;
+      }
+    }
   }
 }
 

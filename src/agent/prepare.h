@@ -50,6 +50,8 @@ std::vector<std::string> RouteCategories(const std::string& request);
 // Some tool whose name contains "quillpad" and that is not read-only.
 bool HasQuillpadSession(const tools::Registry& registry);
 // Write and Edit calls without a usable "path" get a file name guessed from the content.
-void FillMissingPaths(std::vector<ToolCall>& calls, const std::string& request);
+// A Write never gets the name of something already on disk where it would write (the
+// model never named that file): it takes the first free numbered variant, or no name.
+void FillMissingPaths(const core::Ctx& ctx, std::vector<ToolCall>& calls, const std::string& request);
 
 }  // namespace tavrune::agent

@@ -166,6 +166,19 @@ TEST_F(GuardsE2E, UnclosedLongCodeBlockIsCutAndTheWriteFollows) {
   EXPECT_THAT(res.out, HasSubstr("??DONE\ncalc.py로 저장했습니다.\n"));
 }
 
+TEST_F(GuardsE2E, WriteWithoutAPathNeverReplacesAFileThatIsThere) {
+  std::ofstream(project() / "index.html") << "original\n";
+  const std::string page = "<!DOCTYPE html>\n<p>new</p>\n";
+  gateway_.AddReply(Text({Call("Write", {{"content", page}}) + Call("Write", {{"content", page + "<!-- 2 -->\n"}})}));
+  gateway_.AddReply(Text({"저장했습니다."}));
+
+  auto res = RunTvr("페이지 만들어줘");
+  EXPECT_EQ(res.status.code, 0) << res.err;
+  EXPECT_EQ(ReadAll(project() / "index.html"), "original\n");
+  EXPECT_EQ(ReadAll(project() / "index-2.html"), page);
+  EXPECT_EQ(ReadAll(project() / "index-3.html"), page + "<!-- 2 -->\n");
+}
+
 TEST_F(GuardsE2E, ReadStreakIsFilteredAtItsThreshold) {
   std::string six_reads = "파일들을 살펴봅니다.\n";
   for (const char* name : {"a", "b", "c", "d", "e", "f", "g"}) std::ofstream(project() / (std::string(name) + ".txt")) << name;
