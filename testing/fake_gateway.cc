@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "core/strings.h"
+#include "core/u8path.h"
 
 namespace tavrune::testing {
 namespace {
@@ -209,7 +210,7 @@ core::Result<std::vector<Reply>> ParseScript(const Json& script) {
 }
 
 core::Result<std::vector<Reply>> LoadScriptFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(core::U8Path(path), std::ios::binary);
   if (!in) return Error("read script " + core::Quote(path) + ": cannot open file", ErrorKind::kNotFound);
   std::stringstream ss;
   ss << in.rdbuf();

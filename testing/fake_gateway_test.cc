@@ -1,5 +1,9 @@
 #include "testing/fake_gateway.h"
 
+// The harness speaks raw POSIX sockets and forks the binary. The Windows build has no use
+// for the fake gateway: tvr.exe is driven against the Linux one over loopback.
+#ifndef _WIN32
+
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -590,3 +594,5 @@ TEST_F(FakeGatewayBinaryTest, BadArgumentsAndScriptsExitWithTwo) {
 
 }  // namespace
 }  // namespace tavrune::testing
+
+#endif  // _WIN32

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/strings.h"
+#include "core/u8path.h"
 #include "tools/paths.h"
 
 namespace tavrune::agent {
@@ -91,7 +92,7 @@ bool ExistsOnDisk(const core::Ctx& ctx, const std::string& name) {
   if (!resolved.ok()) return true;  // not writable there anyway
   std::error_code ec;
   // Anything but a clear "not found" (a link, a file, an unreadable folder) counts as taken.
-  return std::filesystem::symlink_status(*resolved, ec).type() != std::filesystem::file_type::not_found;
+  return std::filesystem::symlink_status(core::U8Path(*resolved), ec).type() != std::filesystem::file_type::not_found;
 }
 
 }  // namespace

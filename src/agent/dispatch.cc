@@ -12,6 +12,7 @@
 
 #include "agent/labels.h"
 #include "core/strings.h"
+#include "core/u8path.h"
 #include "policy/engine.h"
 #include "tools/args.h"
 #include "tools/context_keys.h"
@@ -58,7 +59,7 @@ std::string ReadCacheKey(const std::string& tool, const Json& args) {
 std::string ReadFileOrEmpty(const core::Ctx& ctx, const std::string& path) {
   auto resolved = tools::cwdAbs(ctx, path);
   if (!resolved.ok()) return "";
-  std::ifstream in(*resolved, std::ios::binary);
+  std::ifstream in(core::U8Path(*resolved), std::ios::binary);
   if (!in) return "";
   std::ostringstream ss;
   ss << in.rdbuf();

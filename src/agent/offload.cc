@@ -16,6 +16,7 @@
 
 #include "core/atomic_file.h"
 #include "core/strings.h"
+#include "core/u8path.h"
 #include "platform/home.h"
 
 namespace tavrune::agent {
@@ -71,7 +72,7 @@ std::string Hex(const std::string& bytes, std::size_t n) {
 core::Status WriteNewFile(const std::string& path, const std::string& text) {
 #ifdef _WIN32
   // "x": fail when the file exists (the folder is owner-only already).
-  FILE* f = std::fopen(path.c_str(), "wbx");
+  FILE* f = core::OpenFile(path, "wbx");
   if (f == nullptr) {
     int err = errno;
     if (err == EEXIST) return core::Error("exists: " + path, core::ErrorKind::kInvalidArgument);
@@ -80,7 +81,7 @@ core::Status WriteNewFile(const std::string& path, const std::string& text) {
   bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   ok = std::fclose(f) == 0 && ok;
   if (!ok) {
-    std::remove(path.c_str());
+    core::RemovePath(path);
     return core::Error("write " + path + ": failed");
   }
   return core::Ok();
@@ -208,7 +209,7 @@ std::string offloadDir() {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::current_path(ec);
   if (ec || base.empty()) base = platform::UserHomeDir();
-  return (base / ".tavrune" / "task-output").string();
+  return core::PathText(base / ".tavrune" / "task-output");
 }
 
 std::string OffloadFileStem(const std::string& tool) {
@@ -231,7 +232,7 @@ core::Result<std::string> saveOffload(const std::string& tool, const std::string
   if (auto st = core::MakeDirs(dir, core::kPrivateDirMode); !st.ok()) return core::Wrap("create offload folder", st.error());
   // A folder that is really a link (say, checked into a repository) would lead elsewhere.
   std::error_code ec;
-  if (std::filesystem::symlink_status(dir, ec).type() != std::filesystem::file_type::directory) {
+  if (std::filesystem::symlink_status(core::U8Path(dir), ec).type() != std::filesystem::file_type::directory) {
     return core::Error("save offload: " + dir + " is not a folder");
   }
   const std::string stamp = RFC3339Nano(now);
@@ -241,7 +242,7 @@ core::Result<std::string> saveOffload(const std::string& tool, const std::string
     // older file) must not replace each other: a taken name gets a salted digest.
     std::string seed = tool + stamp;
     if (attempt > 0) seed += "#" + std::to_string(attempt);
-    const std::string path = (std::filesystem::path(dir) / (stem + "-" + Hex(Sha1(seed), 4) + ".txt")).string();
+    const std::string path = core::PathText(core::U8Path(dir) / core::U8Path(stem + "-" + Hex(Sha1(seed), 4) + ".txt"));
     core::Status st = WriteNewFile(path, text);
     if (st.ok()) return path;
     if (st.error().kind() != core::ErrorKind::kInvalidArgument) return core::Wrap("save offload", st.error());

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 
 #include "agent/temp_workspace.h"
 #include "core/strings.h"
+#include "core/u8path.h"
 
 namespace tavrune::agent {
 namespace {
@@ -30,11 +33,13 @@ std::string ReadAll(const fs::path& p) {
   return ss.str();
 }
 
+#ifndef _WIN32
 unsigned ModeOf(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
+#endif
 
 // Distinct bytes at every position, so head and tail cuts can be checked exactly.
 std::string Numbered(std::size_t n) {
@@ -160,13 +165,15 @@ TEST_F(OffloadTest, LargeResultIsSavedAndReplacedByANotice) {
   for (const auto& entry : fs::directory_iterator(Dir())) files.push_back(entry.path());
   ASSERT_EQ(files.size(), 1u);
   const fs::path file = files[0];
-  EXPECT_THAT(file.filename().string(), MatchesRegex("Read-[0-9a-f]{8}\\.txt"));
+  EXPECT_THAT(core::PathText(file.filename()), MatchesRegex("Read-[0-9a-f]{8}\\.txt"));
   EXPECT_EQ(ReadAll(file), result);
+#ifndef _WIN32
   EXPECT_EQ(ModeOf(Dir()), 0700u);
   EXPECT_EQ(ModeOf(file), 0600u);
+#endif
 
-  EXPECT_EQ(notice, "[Tool result offloaded — 40000 chars saved to " + file.string() + "]\n\nFirst 200 chars:\n" +
-                        result.substr(0, 200) + "\n\n[Use Read with path=" + core::Quote(file.string()) +
+  EXPECT_EQ(notice, "[Tool result offloaded — 40000 chars saved to " + core::PathText(file) + "]\n\nFirst 200 chars:\n" +
+                        result.substr(0, 200) + "\n\n[Use Read with path=" + core::Quote(core::PathText(file)) +
                         " and offset/limit to inspect specific regions.]");
   EXPECT_EQ(capResultForTool("Read", notice), notice);  // the notice itself is under the cap
 
@@ -200,7 +207,7 @@ TEST_F(OffloadTest, NamesNeverCollideAndStayInTheFolder) {
   for (const std::string tool : {"mcp__evil__../../outside", "mcp__x__/etc/passwd", "..", "a\\b:c"}) {
     auto path = saveOffload(tool, "x");
     ASSERT_TRUE(path.ok()) << tool;
-    EXPECT_EQ(fs::path(*path).parent_path(), Dir()) << tool;
+    EXPECT_EQ(core::U8Path(*path).parent_path(), Dir()) << tool;
   }
   EXPECT_EQ(OffloadFileStem("mcp__evil__../../outside"), "mcp__evil__.._.._outside");
   EXPECT_FALSE(fs::exists(ws_.project() / "outside-"));

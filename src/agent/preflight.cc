@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/strings.h"
+#include "core/u8path.h"
 
 namespace tavrune::agent {
 
@@ -119,8 +120,8 @@ std::string preflightInsert(const core::Json& args) {
 // a pipe or device is never opened, so the check cannot block on it).
 std::optional<std::string> ReadRegularFile(const std::string& path) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec) || ec) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
+  if (!std::filesystem::is_regular_file(core::U8Path(path), ec) || ec) return std::nullopt;
+  std::ifstream in(core::U8Path(path), std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream ss;
   ss << in.rdbuf();

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "core/u8path.h"
+#include "platform/test_env.h"
 
 namespace tavrune::agent {
 namespace {
@@ -26,17 +30,15 @@ const std::string kGenericAnchor =
 class PreflightTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tvr_preflight_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testsupport::MakeTempDir("tvr_preflight");
   }
   void TearDown() override {
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    fs::remove_all(core::U8Path(dir_), ec);
   }
   std::string WriteFile(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
+    std::ofstream(core::U8Path(path), std::ios::binary) << text;
     return path;
   }
   static std::string Lines(const std::string& prefix, int from, int to) {
@@ -139,11 +141,14 @@ TEST_F(PreflightTest, WriteChecksAgainstTheFileOnDisk) {
   }
 }
 
+#ifndef _WIN32
+// A FIFO in the file system is a POSIX thing; Windows' named pipes live outside it.
 TEST_F(PreflightTest, WriteOverAPipeDoesNotBlock) {
   const std::string fifo = dir_ + "/pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(preflightCheck("Write", Json{{"path", fifo}, {"content", Lines("x", 0, 400)}}, session_), "");
 }
+#endif
 
 TEST_F(PreflightTest, MutationBudget) {
   const std::string budget =

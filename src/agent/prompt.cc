@@ -10,6 +10,7 @@
 #include "config/auth.h"
 #include "config/config.h"
 #include "core/strings.h"
+#include "core/u8path.h"
 #include "policy/router.h"
 #include "tools/context_keys.h"
 
@@ -108,7 +109,7 @@ PromptInputs GatherPromptInputs(const core::Ctx& ctx) {
   if (in.workdir.empty()) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    if (!ec) in.workdir = cwd.string();
+    if (!ec) in.workdir = core::PathText(cwd);
   }
   config::Config cfg = config::LoadConfig();
   in.signed_in = !config::GetAPIKey(cfg.provider.empty() ? "marlox" : cfg.provider).empty();

@@ -2,10 +2,6 @@
 // gateway key in the environment; everything is put back and removed afterwards.
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,7 +10,9 @@
 #include <string>
 
 #include "core/json.h"
+#include "core/u8path.h"
 #include "platform/home.h"
+#include "platform/test_env.h"
 
 namespace tavrune::agent {
 
@@ -22,16 +20,16 @@ class TempWorkspace {
  public:
   TempWorkspace() {
     namespace fs = std::filesystem;
-    std::string tmpl = (fs::temp_directory_path() / "tvr-budget-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data()) ? fs::path(tmpl) : fs::path();
+    root_ = core::U8Path(testsupport::MakeTempDir("tvr-budget"));
     fs::create_directories(home() / ".tavrune" / "secrets");
     fs::create_directories(project());
     old_cwd_ = fs::current_path();
     fs::current_path(project());
     for (const char* name : {"HOME", "MARLOX_API_KEY", "USERPROFILE"}) saved_.push_back({name, platform::GetEnv(name)});
-    (void)platform::SetEnv("HOME", home().string());
-    (void)platform::UnsetEnv("MARLOX_API_KEY");
+    (void)platform::UnsetEnv("HOME");
     (void)platform::UnsetEnv("USERPROFILE");
+    (void)platform::SetEnv(testsupport::kHomeVar, core::PathText(home()));
+    (void)platform::UnsetEnv("MARLOX_API_KEY");
   }
   ~TempWorkspace() {
     std::error_code ec;

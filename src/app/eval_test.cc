@@ -1,14 +1,15 @@
 #include "app/eval.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "core/strings.h"
+#include "core/u8path.h"
 #include "llm/usage.h"
+#include "platform/test_env.h"
 
 namespace tavrune::app {
 namespace {
@@ -18,22 +19,18 @@ namespace fs = std::filesystem;
 class EvalPrinterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/tvr_eval_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    if (const char* h = ::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", root_.c_str(), 1);
-    transcript_ = tui::NewJSONLTranscript("task", tui::LogPlace{root_.string(), root_.string()});
+    root_ = core::U8Path(testsupport::MakeTempDir("tvr_eval"));
+    env_.Set(testsupport::kHomeVar, core::PathText(root_));
+    transcript_ = tui::NewJSONLTranscript("task", tui::LogPlace{core::PathText(root_), core::PathText(root_)});
     ASSERT_TRUE(transcript_.Active());
   }
   void TearDown() override {
-    if (!old_home_.empty()) ::setenv("HOME", old_home_.c_str(), 1);
     fs::remove_all(root_);
   }
   std::vector<core::Json> Records() {
     std::string path = transcript_.Path();
     transcript_.Close();
-    std::ifstream in(path);
+    std::ifstream in(core::U8Path(path));
     std::vector<core::Json> out;
     for (std::string line; std::getline(in, line);) out.push_back(*core::ParseJson(line));
     return out;
@@ -43,7 +40,7 @@ class EvalPrinterTest : public ::testing::Test {
   }
 
   fs::path root_;
-  std::string old_home_;
+  testsupport::ScopedEnv env_;
   tui::JSONLTranscript transcript_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "core/atomic_file.h"
 #include "core/strings.h"
+#include "core/u8path.h"
 #include "platform/home.h"
 
 namespace tavrune::app {
@@ -21,12 +22,12 @@ std::vector<std::string> InstallCandidates() {
   std::string home = platform::UserHomeDir();
 #ifdef _WIN32
   if (auto local = platform::GetEnv("LOCALAPPDATA"); local && !local->empty()) {
-    out.push_back((fs::path(*local) / "Microsoft" / "WindowsApps").string());
+    out.push_back(core::PathText(core::U8Path(*local) / "Microsoft" / "WindowsApps"));
   }
 #endif
   if (!home.empty()) {
-    out.push_back((fs::path(home) / ".local" / "bin").string());
-    out.push_back((fs::path(home) / "bin").string());
+    out.push_back(core::PathText(core::U8Path(home) / ".local" / "bin"));
+    out.push_back(core::PathText(core::U8Path(home) / "bin"));
   }
   return out;
 }
@@ -43,9 +44,10 @@ core::Status InstallFrom(const std::string& exe_path, const std::vector<std::str
   std::string chosen;
   for (const auto& dir : candidates) {
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!ec && fs::is_directory(dir, ec)) {
-      fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
+    const fs::path p = core::U8Path(dir);
+    fs::create_directories(p, ec);
+    if (!ec && fs::is_directory(p, ec)) {
+      fs::permissions(p, fs::perms(0755), fs::perm_options::replace, ec);
       chosen = dir;
       break;
     }
@@ -54,13 +56,13 @@ core::Status InstallFrom(const std::string& exe_path, const std::vector<std::str
     return core::Error(core::Sprintf("설치 가능한 디렉토리를 찾지 못했습니다.\n수동으로 %s 를 PATH에 있는 폴더로 복사하세요.",
                                      exe_path.c_str()));
   }
-  std::ifstream in(exe_path, std::ios::binary);
+  std::ifstream in(core::U8Path(exe_path), std::ios::binary);
   std::ostringstream buf;
   if (in) buf << in.rdbuf();
   if (!in || in.bad()) {
     return core::Error("바이너리 읽기 실패: " + exe_path + ": " + std::strerror(errno));
   }
-  std::string target = (fs::path(chosen) / InstalledName()).string();
+  std::string target = core::PathText(core::U8Path(chosen) / InstalledName());
   // Written beside the target and renamed over it: a running copy of the old program
   // and a failed write both leave the installed file whole.
   auto st = core::WriteFileAtomic(target, buf.str(), 0755);

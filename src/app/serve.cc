@@ -24,6 +24,7 @@
 #include "config/settings.h"
 #include "core/context.h"
 #include "core/strings.h"
+#include "core/u8path.h"
 #include "mcp/manager.h"
 #include "tools/context_keys.h"
 
@@ -103,7 +104,7 @@ std::string ErrorBody(const char* code, const std::string& message = "") {
 
 bool IsFolder(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_directory(path, ec);
+  return std::filesystem::is_directory(core::U8Path(path), ec);
 }
 
 // Reads "%XX" escapes and "+" as a query value does; nothing for a bad escape.
@@ -266,7 +267,7 @@ bool OriginAllowed(const std::optional<std::string>& origin, const std::vector<s
 }
 
 std::vector<std::string> LoadAllowedOrigins() {
-  std::ifstream in(config::UserSettingsPath(), std::ios::binary);
+  std::ifstream in(core::U8Path(config::UserSettingsPath()), std::ios::binary);
   if (!in) return {};
   std::stringstream ss;
   ss << in.rdbuf();

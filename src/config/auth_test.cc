@@ -33,9 +33,9 @@ TEST_F(AuthTest, SaveWritesOwnerOnlyAndLoadsBack) {
   core::Status s = SaveAuth(in);
   ::umask(old);
   ASSERT_TRUE(s.ok()) << s.error().message();
-  EXPECT_EQ(ModeOf(AuthPath()), 0600u);
-  EXPECT_EQ(ModeOf(tavrune() + "/secrets"), 0700u);
-  EXPECT_EQ(ModeOf(tavrune()), 0700u);
+  EXPECT_MODE(AuthPath(), 0600u);
+  EXPECT_MODE(tavrune() + "/secrets", 0700u);
+  EXPECT_MODE(tavrune(), 0700u);
   EXPECT_EQ(ReadText(AuthPath()), R"({
   "marlox": {
     "api_url": "https://gw.example",
@@ -63,15 +63,15 @@ TEST_F(AuthTest, EnvironmentOverridesOnlyItsOwnProvider) {
   EXPECT_EQ(LoadAuth()["marlox"].api_url, "");
   EXPECT_EQ(GetAPIURL("marlox"), kDefaultGatewayURL);
 
-  ::setenv("MARLOX_API_KEY", "from-env", 1);
-  ::setenv("STOWBIN_DRIVE_PATH", "/env/drive", 1);
+  SetEnv("MARLOX_API_KEY", "from-env");
+  SetEnv("STOWBIN_DRIVE_PATH", "/env/drive");
   EXPECT_EQ(GetAPIKey("marlox"), "from-env");
   EXPECT_EQ(GetAPIKey("stowbin"), "s");
   EXPECT_EQ(GetDrivePath("stowbin"), "/env/drive");
   EXPECT_EQ(GetDrivePath("other"), "/env/drive");
-  ::setenv("MARLOX_API_KEY", "", 1);
+  SetEnv("MARLOX_API_KEY", "");
   EXPECT_EQ(GetAPIKey("marlox"), "stored");
-  ::setenv("OPENAI_API_KEY", "oa", 1);
+  SetEnv("OPENAI_API_KEY", "oa");
   EXPECT_EQ(GetAPIKey("openai"), "oa");
 }
 
@@ -81,7 +81,7 @@ TEST_F(AuthTest, LegacyFileIsCopiedOnceAndLeftInPlace) {
   auto entries = LoadAuth();
   EXPECT_EQ(entries["marlox"].api_key, "legacy-key");
   EXPECT_EQ(ReadText(AuthPath()), legacy);  // bytes unchanged
-  EXPECT_EQ(ModeOf(AuthPath()), 0600u);
+  EXPECT_MODE(AuthPath(), 0600u);
   EXPECT_EQ(ReadText(LegacyAuthPath()), legacy);
 
   // Once the new file exists the legacy one is no longer read or copied.

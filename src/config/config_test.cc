@@ -13,19 +13,23 @@ class ConfigTest : public testing::TempHomeTest {};
 
 TEST_F(ConfigTest, HomeFolderComesFromTheEnvironment) {
   EXPECT_EQ(HomeDir(), tavrune());
-  ::setenv("HOME", (home_ + "/").c_str(), 1);
+  SetEnv(testsupport::kHomeVar, home_ + "/");
   EXPECT_EQ(HomeDir(), tavrune());
-  ::unsetenv("HOME");
+  SetEnv(testsupport::kHomeVar, std::nullopt);
   EXPECT_EQ(HomeDir(), ".tavrune");
 }
 
 TEST_F(ConfigTest, EnsureDirMakesOwnerOnlyFolders) {
+#ifndef _WIN32
   mode_t old = ::umask(0);
+#endif
   core::Status s = EnsureDir();
+#ifndef _WIN32
   ::umask(old);
+#endif
   ASSERT_TRUE(s.ok()) << s.error().message();
   for (const char* sub : {"", "/memory", "/logs", "/sessions"}) {
-    EXPECT_EQ(ModeOf(tavrune() + sub), 0700u) << sub;
+    EXPECT_MODE(tavrune() + sub, 0700u);
   }
   // A file where the home folder should be is the one failure reported.
   std::filesystem::remove_all(tavrune());

@@ -36,6 +36,10 @@ std::string CleanPath(const std::string& path) {
 
 std::string AbsolutePath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return CleanPath(path);
+#ifdef _WIN32
+  // "C:..." and "\\server\share" name their own root.
+  if ((path.size() >= 2 && path[1] == ':') || (!path.empty() && path[0] == '\\')) return CleanPath(path);
+#endif
   return CleanPath(JoinPath(CurrentDir(), path));
 }
 

@@ -98,10 +98,10 @@ TEST_F(SecretsTest, SaveLoadDeleteWithPrivateModes) {
   core::Status saved = SaveSecret("mcp/doc", s);
   ::umask(old);
   ASSERT_TRUE(saved.ok()) << saved.error().message();
-  EXPECT_EQ(ModeOf(tavrune()), 0700u);
-  EXPECT_EQ(ModeOf(tavrune() + "/secrets"), 0700u);
-  EXPECT_EQ(ModeOf(tavrune() + "/secrets/mcp"), 0700u);
-  EXPECT_EQ(ModeOf(SecretFile("mcp/doc")), 0600u);
+  EXPECT_MODE(tavrune(), 0700u);
+  EXPECT_MODE(tavrune() + "/secrets", 0700u);
+  EXPECT_MODE(tavrune() + "/secrets/mcp", 0700u);
+  EXPECT_MODE(SecretFile("mcp/doc"), 0600u);
 
   auto back = LoadSecret("mcp/doc");
   ASSERT_TRUE(back.ok()) << back.error().message();
@@ -272,14 +272,14 @@ TEST_F(SecretsTest, PlainCredentialsMoveToRecordsWithOneBackup) {
   EXPECT_EQ(rec->tokens.at("pipe"), "tok");
   EXPECT_EQ(rec->headers, (std::map<std::string, std::string>{{"authorization", "Bearer a"}}));
   EXPECT_FALSE(rec->created_at.IsZero());
-  EXPECT_EQ(ModeOf(SecretFile("mcp/pipe")), 0600u);
+  EXPECT_MODE(SecretFile("mcp/pipe"), 0600u);
 
   // The file on disk no longer holds the plain values; the backup holds the original.
   const std::string rewritten = ReadText(UserSettingsPath());
   EXPECT_EQ(rewritten.find("tok\""), std::string::npos);
   EXPECT_EQ(rewritten.find("Bearer"), std::string::npos);
   EXPECT_EQ(ReadText(SettingsBackupPath()), original);
-  EXPECT_EQ(ModeOf(SettingsBackupPath()), 0600u);
+  EXPECT_MODE(SettingsBackupPath(), 0600u);
   EXPECT_EQ(err, "[tavrune/config] migrated 1 secret(s) to " + tavrune() + "/secrets\n  backup: " +
                      SettingsBackupPath() + " (remove manually after verifying)\n");
 

@@ -121,7 +121,7 @@ TEST_F(SettingsTest, SavedFileHasTheStoredFormExactly) {
 )");
   s.schema_version = 2;
   EXPECT_EQ(ReadSettingsFile(UserSettingsPath()), s);
-  EXPECT_EQ(ModeOf(UserSettingsPath()), 0600u);
+  EXPECT_MODE(UserSettingsPath(), 0600u);
 
   // An empty settings value still writes its permissions object.
   ASSERT_TRUE(SaveSettings(Settings{}).ok());

@@ -17,7 +17,7 @@ TEST_F(StateTest, MissingStateIsVersionOneAndSavesAsSuch) {
   EXPECT_TRUE(s.tool_snapshots.empty());
   ASSERT_TRUE(SaveState(s).ok());
   EXPECT_EQ(ReadText(StatePath()), "{\n  \"schemaVersion\": 1\n}\n");
-  EXPECT_EQ(ModeOf(StatePath()), 0600u);
+  EXPECT_MODE(StatePath(), 0600u);
 
   s.schema_version = -3;
   ASSERT_TRUE(SaveState(s).ok());

@@ -18,4 +18,24 @@ Clock& SystemClock() {
   return clock;
 }
 
+std::tm LocalTm(std::time_t t) {
+  std::tm tm{};
+#ifdef _WIN32
+  if (localtime_s(&tm, &t) != 0) tm = std::tm{};
+#else
+  if (localtime_r(&t, &tm) == nullptr) tm = std::tm{};
+#endif
+  return tm;
+}
+
+std::tm UtcTm(std::time_t t) {
+  std::tm tm{};
+#ifdef _WIN32
+  if (gmtime_s(&tm, &t) != 0) tm = std::tm{};
+#else
+  if (gmtime_r(&t, &tm) == nullptr) tm = std::tm{};
+#endif
+  return tm;
+}
+
 }  // namespace tavrune::core

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 
 #include "core/context.h"
 
@@ -18,5 +19,10 @@ class Clock {
 
 // The real clock (process-wide).
 Clock& SystemClock();
+
+// The broken-down local and UTC times of a moment, safe to call from any thread; all
+// fields zero when the moment cannot be converted.
+std::tm LocalTm(std::time_t t);
+std::tm UtcTm(std::time_t t);
 
 }  // namespace tavrune::core

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/clock.h"
 #include "core/strings.h"
 #include "platform/home.h"
 
@@ -64,8 +65,7 @@ std::string TimeText() {
   auto now = std::chrono::system_clock::now();
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  struct tm tm {};
-  localtime_r(&secs, &tm);
+  struct tm tm = core::LocalTm(secs);
   char date[32];
   char zone[16];
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);

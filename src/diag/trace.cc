@@ -10,7 +10,9 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/clock.h"
 #include "core/strings.h"
+#include "core/u8path.h"
 #include "platform/home.h"
 
 namespace tavrune::diag::trace {
@@ -38,9 +40,7 @@ std::chrono::system_clock::time_point Now() {
 
 struct tm LocalTime(std::chrono::system_clock::time_point when) {
   std::time_t secs = std::chrono::system_clock::to_time_t(when);
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  return tm;
+  return core::LocalTm(secs);
 }
 
 // 15:04:05.000
@@ -131,11 +131,11 @@ void Init() {
   if (platform::GetEnv("TAVRUNE_DEBUG") != "1") return;
   std::string path = FilePath();
   if (path.empty()) return;
-  fs::path file(path);
+  fs::path file = core::U8Path(path);
   if (!MakeFolders(file.parent_path())) return;
   std::error_code ec;
   bool existed = fs::exists(file, ec);
-  std::FILE* f = std::fopen(path.c_str(), kAppendMode);
+  std::FILE* f = core::OpenFile(path, kAppendMode);
   if (f == nullptr) return;
   if (!existed) fs::permissions(file, kFileMode, ec);
   t.file = f;

@@ -1,7 +1,6 @@
 #include "diag/trace.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -11,7 +10,9 @@
 #include <optional>
 #include <sstream>
 
+#include "core/u8path.h"
 #include "platform/home.h"
+#include "platform/test_env.h"
 
 namespace tavrune::diag::trace {
 namespace {
@@ -36,36 +37,41 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
+#ifndef _WIN32
 unsigned Mode(const fs::path& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
+#endif
 
 // A temporary HOME with no application-data folder in the environment, UTC local time
 // and a fake clock at 2024-05-06 07:08:09.123.
 class TraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tvr-trace-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    for (const char* name : {"HOME", "LOCALAPPDATA", "XDG_STATE_HOME", "TAVRUNE_DEBUG", "TZ"}) {
+    root_ = core::U8Path(testsupport::MakeTempDir("tvr-trace"));
+    for (const char* name : {testsupport::kHomeVar, "LOCALAPPDATA", "XDG_STATE_HOME", "TAVRUNE_DEBUG", "TZ"}) {
       saved_[name] = platform::GetEnv(name);
     }
-    Set("HOME", root_ / "home");
+    Set(testsupport::kHomeVar, core::PathText(root_ / "home"));
     Set("LOCALAPPDATA", std::nullopt);
     Set("XDG_STATE_HOME", std::nullopt);
     Set("TAVRUNE_DEBUG", "1");
     Set("TZ", "UTC");
     tzset();
+#ifndef _WIN32
     old_umask_ = ::umask(022);
+#endif
     clock_.now = std::chrono::system_clock::from_time_t(1714979289) + milliseconds(123);
     SetClock(&clock_);
   }
   void TearDown() override {
     Close();
     SetClock(nullptr);
+#ifndef _WIN32
     ::umask(old_umask_);
+#endif
     for (const auto& [name, value] : saved_) Set(name, value);
     tzset();
     std::error_code ec;
@@ -83,7 +89,9 @@ class TraceTest : public ::testing::Test {
   fs::path root_;
   FakeClock clock_;
   std::map<std::string, std::optional<std::string>> saved_;
+#ifndef _WIN32
   mode_t old_umask_ = 0;
+#endif
 };
 
 TEST_F(TraceTest, SwitchAndLocation) {
@@ -96,7 +104,12 @@ TEST_F(TraceTest, SwitchAndLocation) {
   const Case cases[] = {
       {"1", std::nullopt, std::nullopt, "home/.tavrune/logs/debug.log"},
       {"1", "appdata", "state", "appdata/Orvenic/Tavrune/logs/debug.log"},
+#ifdef _WIN32
+      // No XDG folders on Windows.
+      {"1", std::nullopt, "state", "home/.tavrune/logs/debug.log"},
+#else
       {"1", std::nullopt, "state", "state/Orvenic/Tavrune/logs/debug.log"},
+#endif
       {"true", std::nullopt, std::nullopt, std::nullopt},
       {"1 ", std::nullopt, std::nullopt, std::nullopt},
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
@@ -107,8 +120,8 @@ TEST_F(TraceTest, SwitchAndLocation) {
     fs::remove_all(root_, ec);
     fs::create_directories(root_);
     Set("TAVRUNE_DEBUG", c.debug);
-    Set("LOCALAPPDATA", c.local ? std::optional<std::string>((root_ / *c.local).string()) : std::nullopt);
-    Set("XDG_STATE_HOME", c.xdg ? std::optional<std::string>((root_ / *c.xdg).string()) : std::nullopt);
+    Set("LOCALAPPDATA", c.local ? std::optional<std::string>(core::PathText(root_ / *c.local)) : std::nullopt);
+    Set("XDG_STATE_HOME", c.xdg ? std::optional<std::string>(core::PathText(root_ / *c.xdg)) : std::nullopt);
     Init();
     Log("probe");
     if (!c.want) {
@@ -118,11 +131,13 @@ TEST_F(TraceTest, SwitchAndLocation) {
     }
     fs::path file = root_ / *c.want;
     EXPECT_TRUE(Enabled());
-    EXPECT_EQ(FilePath(), file.string());
+    EXPECT_EQ(core::U8Path(FilePath()), file);
     Close();
     EXPECT_EQ(ReadFile(file), "\n─── debug session start 2024-05-06 07:08:09 ───\n07:08:09.123 probe\n");
+#ifndef _WIN32
     EXPECT_EQ(Mode(file), 0644u);
     EXPECT_EQ(Mode(file.parent_path()), 0755u);
+#endif
   }
 }
 

@@ -4,9 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <thread>
@@ -177,10 +182,26 @@ TEST_P(RetryGatewayTest, RetryAfterForms) {
   }
 }
 
+#ifdef _WIN32
+using SocketFd = SOCKET;
+constexpr int kShutBoth = SD_BOTH;
+void CloseSocket(SocketFd s) { ::closesocket(s); }
+bool Accepted(SocketFd s) { return s != INVALID_SOCKET; }
+#else
+using SocketFd = int;
+constexpr int kShutBoth = SHUT_RDWR;
+void CloseSocket(SocketFd s) { ::close(s); }
+bool Accepted(SocketFd s) { return s >= 0; }
+#endif
+
 // A server that accepts connections and closes them without a word.
 class SlammingServer {
  public:
   SlammingServer() {
+#ifdef _WIN32
+    WSADATA wsa;
+    (void)::WSAStartup(MAKEWORD(2, 2), &wsa);
+#endif
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -192,29 +213,29 @@ class SlammingServer {
     ::listen(fd_, 16);
     thread_ = std::thread([this] {
       while (true) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0 || stop_) {
-          if (c >= 0) ::close(c);
+        SocketFd c = ::accept(fd_, nullptr, nullptr);
+        if (!Accepted(c) || stop_) {
+          if (Accepted(c)) CloseSocket(c);
           return;
         }
         ++accepted_;
         char buf[4096];
         (void)::recv(c, buf, sizeof(buf), 0);  // take the request, answer nothing
-        ::close(c);
+        CloseSocket(c);
       }
     });
   }
   ~SlammingServer() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    ::shutdown(fd_, kShutBoth);
+    CloseSocket(fd_);
     thread_.join();
   }
   std::string url() const { return core::Sprintf("http://127.0.0.1:%d", port_); }
   int accepted() const { return accepted_; }
 
  private:
-  int fd_ = -1;
+  SocketFd fd_{};
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};

@@ -6,9 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -16,7 +13,9 @@
 #include "config/secrets.h"
 #include "config/settings.h"
 #include "core/strings.h"
+#include "core/u8path.h"
 #include "diag/log.h"
+#include "platform/test_env.h"
 
 namespace tavrune::mcp {
 namespace {
@@ -32,13 +31,10 @@ std::string PeerBinary() {
 class RunStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tvr_mcp_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = core::U8Path(testsupport::MakeTempDir("tvr_mcp"));
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "project");
-    if (const char* h = ::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    env_.Set(testsupport::kHomeVar, core::PathText(root_ / "home"));
     old_cwd_ = fs::current_path();
     fs::current_path(root_ / "project");
     diag::SetDiagnosticSink([this](const std::string& line) {
@@ -49,11 +45,6 @@ class RunStartTest : public ::testing::Test {
   void TearDown() override {
     diag::SetDiagnosticSink([](const std::string& line) { std::fputs(line.c_str(), stderr); });
     fs::current_path(old_cwd_);
-    if (old_home_) {
-      ::setenv("HOME", old_home_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
     fs::remove_all(root_);
   }
   std::string log() {
@@ -63,7 +54,7 @@ class RunStartTest : public ::testing::Test {
 
   fs::path root_;
   fs::path old_cwd_;
-  std::optional<std::string> old_home_;
+  testsupport::ScopedEnv env_;
   std::mutex mu_;
   std::string log_;
 };

@@ -6,8 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define PSAPI_VERSION 2
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -30,6 +39,22 @@ std::string PeerBinary() {
   return std::string(dir ? dir : "build/dev") + "/tvr-fake-mcp-peer";
 }
 
+#ifdef _WIN32
+bool ProcessGone(int pid) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return true;
+  bool gone = ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  ::CloseHandle(h);
+  return gone;
+}
+
+// The peak working set of this process so far, in bytes.
+long PeakRss() {
+  PROCESS_MEMORY_COUNTERS pmc{};
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &pmc, sizeof pmc)) return 0;
+  return static_cast<long>(pmc.PeakWorkingSetSize);
+}
+#else
 bool ProcessGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // The peak resident size of this process so far, in bytes.
@@ -41,6 +66,7 @@ long PeakRss() {
   }
   return 0;
 }
+#endif
 
 // One bad peer behind a manager, reached the way the model reaches it: the adapter.
 class BadPeer {

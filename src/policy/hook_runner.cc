@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/strings.h"
+#include "core/u8path.h"
 #include "diag/log.h"
 #include "platform/process.h"
 #include "policy/hook_shell.h"
@@ -19,7 +20,7 @@ constexpr std::size_t kStderrCap = 4096;
 std::string CurrentDir() {
   std::error_code ec;
   auto dir = std::filesystem::current_path(ec);
-  return ec ? std::string() : dir.string();
+  return ec ? std::string() : core::PathText(dir);
 }
 
 std::string StderrExcerpt(const std::string& err) {

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,8 +9,10 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "core/strings.h"
+#include "core/u8path.h"
 #include "platform/home.h"
 #include "platform/process.h"
+#include "platform/test_env.h"
 #include "tools/context_keys.h"
 
 namespace tavrune::tools {
@@ -24,12 +25,11 @@ using ::testing::StartsWith;
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tvr-git-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+    path_ = testsupport::MakeTempDir("tvr-git");
   }
   ~TempDir() {
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    fs::remove_all(core::U8Path(path_), ec);
   }
   const std::string& path() const { return path_; }
   std::string Sub(const std::string& name) const { return path_ + "/" + name; }
@@ -39,7 +39,7 @@ class TempDir {
 };
 
 void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(core::U8Path(path), std::ios::binary | std::ios::trunc);
   out << data;
 }
 
@@ -48,15 +48,15 @@ class GitToolsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     home_ = new TempDir();
-    for (const char* name : {"HOME", "GIT_CONFIG_NOSYSTEM", "GIT_DIR", "GIT_WORK_TREE", "GIT_CEILING_DIRECTORIES"}) {
+    for (const char* name : {testsupport::kHomeVar, "GIT_CONFIG_NOSYSTEM", "GIT_DIR", "GIT_WORK_TREE", "GIT_CEILING_DIRECTORIES"}) {
       saved_.emplace_back(name, platform::GetEnv(name));
     }
     WriteFile(home_->Sub(".gitconfig"),
               "[user]\n\tname = Tester\n\temail = tester@example.com\n[init]\n\tdefaultBranch = main\n"
               "[commit]\n\tgpgsign = false\n");
-    (void)platform::SetEnv("HOME", home_->path());
+    (void)platform::SetEnv(testsupport::kHomeVar, home_->path());
     (void)platform::SetEnv("GIT_CONFIG_NOSYSTEM", "1");
-    (void)platform::SetEnv("GIT_CEILING_DIRECTORIES", fs::temp_directory_path().string());
+    (void)platform::SetEnv("GIT_CEILING_DIRECTORIES", core::PathText(fs::temp_directory_path()));
     (void)platform::UnsetEnv("GIT_DIR");
     (void)platform::UnsetEnv("GIT_WORK_TREE");
   }
@@ -82,6 +82,17 @@ class GitToolsTest : public ::testing::Test {
     auto r = platform::Run(core::Background(), spec);
     EXPECT_TRUE(r.ok() && r->status.ok()) << script << ": " << (r.ok() ? r->err : r.error().message());
     return r.ok() ? std::string(core::TrimSpace(r->out)) : "";
+  }
+
+  // The set-up steps need git and a POSIX shell (neither comes with wine).
+  void SetUp() override {
+    for (const char* program : {"git", "sh"}) {
+      platform::ProcessSpec spec;
+      spec.program = program;
+      spec.args = {"--version"};
+      auto r = platform::Run(core::Background(), spec);
+      if (!r.ok() && r.error().Is(core::ErrorKind::kNotFound)) GTEST_SKIP() << program << " is not installed";
+    }
   }
 
   static core::Ctx In(const std::string& dir) { return core::WithValue(core::Background(), workdirKey, dir); }

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/strings.h"
+#include "core/u8path.h"
 #include "tools/context_keys.h"
 
 namespace tavrune::tools {
@@ -23,13 +24,13 @@ core::Result<std::string> cwdAbs(const core::Ctx& ctx, const std::string& path) 
   const std::string* root_value = ctx ? ctx->Value(cwdKeyType) : nullptr;
   if (root_value == nullptr || root_value->empty()) return path;
 
-  fs::path p(path);
+  fs::path p = core::U8Path(path);
   // A rooted path (or, on Windows, one naming a drive) would leave the workspace.
   if (p.is_absolute() || p.has_root_directory() || p.has_root_name()) {
     return core::Error("absolute paths are not allowed in sandboxed mode: " + path,
                        core::ErrorKind::kInvalidArgument);
   }
-  fs::path root = Clean(fs::path(*root_value));
+  fs::path root = Clean(core::U8Path(*root_value));
   fs::path joined = Clean(root / p);
   fs::path rel = joined.lexically_relative(root);
   if (rel.empty()) {
@@ -41,7 +42,7 @@ core::Result<std::string> cwdAbs(const core::Ctx& ctx, const std::string& path) 
     return core::Error(core::Sprintf("path %s escapes workspace", core::Quote(path).c_str()),
                        core::ErrorKind::kInvalidArgument);
   }
-  return joined.string();
+  return core::PathText(joined);
 }
 
 }  // namespace tavrune::tools

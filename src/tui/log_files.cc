@@ -10,6 +10,7 @@
 #include "config/auth.h"
 #include "core/atomic_file.h"
 #include "core/strings.h"
+#include "core/u8path.h"
 #include "platform/crypto.h"
 #include "platform/crypto.h"
 #include "platform/home.h"
@@ -31,7 +32,7 @@ std::tm LocalTime(std::chrono::system_clock::time_point t) {
   return tm;
 }
 
-std::string JoinPath(const std::string& a, const std::string& b) { return (fs::path(a) / b).string(); }
+std::string JoinPath(const std::string& a, const std::string& b) { return core::PathText(core::U8Path(a) / core::U8Path(b)); }
 
 std::string BaseFolder(const LogPlace& place) {
   if (!place.workdir.empty()) return place.workdir;
@@ -44,7 +45,7 @@ LogPlace CurrentLogPlace() {
   LogPlace place;
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
-  if (!ec) place.workdir = cwd.string();
+  if (!ec) place.workdir = core::PathText(cwd);
   place.home = platform::UserHomeDir();
   return place;
 }
@@ -60,7 +61,7 @@ std::string ProjectID(std::string_view workdir) {
 std::string TranscriptDir(const LogPlace& place) {
   std::string base = BaseFolder(place);
   std::string project = place.workdir.empty() ? "unknown" : ProjectID(place.workdir);
-  return (fs::path(base) / ".tavrune" / "projects" / project / "sessions").string();
+  return core::PathText(core::U8Path(base) / ".tavrune" / "projects" / core::U8Path(project) / "sessions");
 }
 
 std::string FileStamp(std::chrono::system_clock::time_point t) {
@@ -101,7 +102,7 @@ FilePtr CreateFresh(const std::string& dir, const std::string& base, const std::
     std::string name = n == 1 ? base + ext : core::Sprintf("%s_%d%s", base.c_str(), n, ext.c_str());
     std::string full = JoinPath(dir, name);
     // "x": fail instead of truncating a file that is already there.
-    std::FILE* f = std::fopen(full.c_str(), "wbx");
+    std::FILE* f = core::OpenFile(full, "wbx");
     if (f) {
       if (path) *path = full;
       return FilePtr(f);

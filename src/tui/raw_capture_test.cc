@@ -23,6 +23,14 @@ class RawCaptureTest : public testing::TempPlaceTest {
   }
 };
 
+int ThisProcessId() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return static_cast<int>(::getpid());
+#endif
+}
+
 // Collects what reaches it, in place of the console.
 class Collect : public TermWriter {
  public:
@@ -34,9 +42,9 @@ TEST_F(RawCaptureTest, EveryPrintedByteIsCapturedInOrderUntilClosed) {
   InitRawCapture("task", place_);
   const std::string path = RawCapturePath();
   ASSERT_FALSE(path.empty());
-  EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(),
-                               std::regex(R"(\d{8}_\d{6}_)" + std::to_string(::getpid()) + R"(\.raw)")));
-  EXPECT_EQ(fs::path(path).parent_path(), fs::path(place_.workdir) / ".tavrune" / "logs");
+  EXPECT_TRUE(std::regex_match(core::PathText(core::U8Path(path).filename()),
+                               std::regex(R"(\d{8}_\d{6}_)" + std::to_string(ThisProcessId()) + R"(\.raw)")));
+  EXPECT_EQ(core::U8Path(path).parent_path(), core::U8Path(place_.workdir) / ".tavrune" / "logs");
 
   tprint("\033[38;2;156;163;175m", "dim", "\033[0m");
   tprintf("[%d/%s]", 7, "칠");

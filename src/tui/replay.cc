@@ -9,6 +9,7 @@
 
 #include "core/atomic_file.h"
 #include "core/strings.h"
+#include "core/u8path.h"
 #include "tui/term_writer.h"
 
 namespace tavrune::tui {
@@ -18,21 +19,21 @@ namespace fs = std::filesystem;
 core::Status PrintLastSession(const std::string& version) { return PrintLastSession(version, CurrentLogPlace()); }
 
 core::Status PrintLastSession(const std::string& version, const LogPlace& place) {
-  const fs::path dir = tavruneLogDir(place);
+  const fs::path dir = core::U8Path(tavruneLogDir(place));
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;
-    std::string name = it->path().filename().string();
+    std::string name = core::PathText(it->path().filename());
     if (core::EndsWith(name, ".raw")) names.push_back(std::move(name));
   }
   if (names.empty()) return core::Error("No session found.");
   std::sort(names.begin(), names.end());
   const std::string& newest = names.back();
-  const std::string path = (dir / newest).string();
+  const std::string path = core::PathText(dir / core::U8Path(newest));
 
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = core::OpenFile(path, "rb");
   if (!f) {
     core::Error cause = core::PathError("open", path, errno);
     return core::WrapAs("세션 파일 열기 실패: " + cause.message(), cause);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "platform/home.h"
 #include "tui/test_place.h"
 
 namespace tavrune::tui {
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 class SessionLogTest : public testing::TempPlaceTest {};
 
 TEST_F(SessionLogTest, WritesTheEntriesInTheirFormats) {
-  ::setenv("TZ", "UTC", 1);
+  (void)platform::SetEnv("TZ", "UTC");
   ::tzset();
   auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1738333501));  // 2025-01-31 14:25:01 UTC
   auto log = NewSessionLog("문서 정리", place_, [t0] { return t0; });
@@ -29,7 +30,7 @@ TEST_F(SessionLogTest, WritesTheEntriesInTheirFormats) {
   log.LogError(std::string("boom ") + testing::kTestKey);
   std::string path = log.Path();
   log.Close();
-  ::unsetenv("TZ");
+  (void)platform::UnsetEnv("TZ");
   ::tzset();
 
   std::string rule52, dbl52;

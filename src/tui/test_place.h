@@ -2,9 +2,7 @@
 // an account key in the environment, and helpers to read what was written.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/u8path.h"
+#include "platform/test_env.h"
 #include "tui/log_files.h"
 
 namespace tavrune::tui::testing {
@@ -22,24 +22,16 @@ inline constexpr char kTestKey[] = "mk-test-0123456789abcdef";
 class TempPlaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/tvr_tui_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = core::U8Path(testsupport::MakeTempDir("tvr_tui"));
     std::filesystem::create_directories(root_ / "home");
     std::filesystem::create_directories(root_ / "work");
-    if (const char* h = ::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("MARLOX_API_KEY", kTestKey, 1);
-    place_.workdir = (root_ / "work").string();
-    place_.home = (root_ / "home").string();
+    env_.Set(testsupport::kHomeVar, core::PathText(root_ / "home"));
+    env_.Set("MARLOX_API_KEY", kTestKey);
+    place_.workdir = core::PathText(root_ / "work");
+    place_.home = core::PathText(root_ / "home");
   }
   void TearDown() override {
-    ::unsetenv("MARLOX_API_KEY");
-    if (old_home_.empty()) {
-      ::unsetenv("HOME");
-    } else {
-      ::setenv("HOME", old_home_.c_str(), 1);
-    }
+    env_.Unset("MARLOX_API_KEY");
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -53,13 +45,13 @@ class TempPlaceTest : public ::testing::Test {
   static std::vector<std::string> FilesIn(const std::filesystem::path& dir) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(core::PathText(e.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
   }
 
   std::filesystem::path root_;
-  std::string old_home_;
+  testsupport::ScopedEnv env_;
   LogPlace place_;
 };
 

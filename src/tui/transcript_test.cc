@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "core/strings.h"
+#include "platform/home.h"
 #include "tui/test_place.h"
 
 namespace tavrune::tui {
@@ -124,15 +125,15 @@ TEST_F(TranscriptTest, UnmakeableFolderGivesAnInertTranscript) {
 TEST(RFC3339Nano, TrailingZerosOfTheFractionGo) {
   using namespace std::chrono;
   auto base = system_clock::time_point(seconds(1700000000));
-  ::setenv("TZ", "UTC", 1);
+  (void)platform::SetEnv("TZ", "UTC");
   ::tzset();
   EXPECT_EQ(RFC3339Nano(base), "2023-11-14T22:13:20Z");
   EXPECT_EQ(RFC3339Nano(base + milliseconds(120)), "2023-11-14T22:13:20.12Z");
-  ::setenv("TZ", "KST-9", 1);
+  (void)platform::SetEnv("TZ", "KST-9");
   ::tzset();
   EXPECT_EQ(RFC3339Nano(base + nanoseconds(5)), "2023-11-15T07:13:20.000000005+09:00");
   EXPECT_EQ(FileStamp(base), "20231115_071320");
-  ::unsetenv("TZ");
+  (void)platform::UnsetEnv("TZ");
   ::tzset();
 }
 

@@ -1,0 +1,67 @@
+// Test helpers shared by the tests of every folder: a fresh temporary folder, environment
+// variables set for the length of a test, and the variable that names the home folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/u8path.h"
+#include "platform/home.h"
+
+namespace tavrune::testsupport {
+
+// The environment variable the platform layer reads the user's home folder from.
+#ifdef _WIN32
+inline constexpr const char* kHomeVar = "USERPROFILE";
+#else
+inline constexpr const char* kHomeVar = "HOME";
+#endif
+
+// Creates a new, empty folder "<prefix>-<random>" in base (the system's temporary folder
+// when empty) and returns its UTF-8 path.
+inline std::string MakeTempDir(const std::string& prefix, const std::string& base = "") {
+  std::random_device rd;
+  const std::filesystem::path parent =
+      base.empty() ? std::filesystem::temp_directory_path() : core::U8Path(base);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path dir = parent / core::U8Path(prefix + "-" + std::to_string(rd()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(dir, ec)) return core::PathText(dir);
+  }
+  throw std::runtime_error("cannot make a temporary folder in " + core::PathText(parent));
+}
+
+// Sets or unsets variables and puts the old values back when it goes.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const std::string& name, std::optional<std::string> value) { Set(name, std::move(value)); }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) Apply(it->first, it->second);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void Set(const std::string& name, std::optional<std::string> value) {
+    saved_.emplace_back(name, platform::GetEnv(name));
+    Apply(name, value);
+  }
+  void Unset(const std::string& name) { Set(name, std::nullopt); }
+
+ private:
+  static void Apply(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      (void)platform::SetEnv(name, *value);
+    } else {
+      (void)platform::UnsetEnv(name);
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace tavrune::testsupport
