@@ -7,6 +7,7 @@
 #include "agent/preflight.h"
 #include "config/settings.h"
 #include "core/strings.h"
+#include "core/u8path.h"
 #include "mcp/run_start.h"
 #include "policy/hook_runner.h"
 #include "policy/rule_engine.h"
@@ -63,7 +64,7 @@ bool TakenOnDisk(const core::Ctx& ctx, const std::string& name) {
   auto resolved = tools::cwdAbs(ctx, name);
   if (!resolved.ok()) return true;
   std::error_code ec;
-  return std::filesystem::symlink_status(*resolved, ec).type() != std::filesystem::file_type::not_found;
+  return std::filesystem::symlink_status(core::U8Path(*resolved), ec).type() != std::filesystem::file_type::not_found;
 }
 
 }  // namespace
