@@ -7,6 +7,9 @@
 #include "core/atomic_file.h"
 #include "platform/win32.h"
 
+// <windows.h> maps ReplaceFile to ReplaceFileW; ours is the function of fsys.h.
+#undef ReplaceFile
+
 namespace tavrune::tools::fsys {
 
 namespace {
