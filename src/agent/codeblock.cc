@@ -85,6 +85,8 @@ std::string BaseForExt(const std::string& ext, const std::string& first) {
   return "script";
 }
 
+}  // namespace
+
 // Something is already at the place a Write of `name` would write to (a dangling link
 // counts: writing through it would create a file elsewhere).
 bool ExistsOnDisk(const core::Ctx& ctx, const std::string& name) {
@@ -94,8 +96,6 @@ bool ExistsOnDisk(const core::Ctx& ctx, const std::string& name) {
   // Anything but a clear "not found" (a link, a file, an unreadable folder) counts as taken.
   return std::filesystem::symlink_status(core::U8Path(*resolved), ec).type() != std::filesystem::file_type::not_found;
 }
-
-}  // namespace
 
 std::string PasteOnlyPrompt(int large_blocks) {
   return core::Sprintf(

@@ -52,6 +52,10 @@ std::string inferFilename(const std::string& content, const std::string& languag
 // When every variant is taken the name itself is returned.
 std::string dedupeFilename(const std::string& name, std::set<std::string>& used);
 
+// Something is already at the place a Write of `name` would go (the workspace root of ctx,
+// else the current folder); a dangling link or an unreadable folder counts too.
+bool ExistsOnDisk(const core::Ctx& ctx, const std::string& name);
+
 // Runs a batch of calls the way the loop does (events, checks, hooks, result messages).
 using DispatchFunc = std::function<std::vector<CallResult>(const std::vector<ToolCall>& calls)>;
 

@@ -1,18 +1,15 @@
 #include "agent/prepare.h"
 
-#include <filesystem>
 #include <set>
 
 #include "agent/codeblock.h"
 #include "agent/preflight.h"
 #include "config/settings.h"
 #include "core/strings.h"
-#include "core/u8path.h"
 #include "mcp/run_start.h"
 #include "policy/hook_runner.h"
 #include "policy/rule_engine.h"
 #include "tools/context_keys.h"
-#include "tools/paths.h"
 
 namespace tavrune::agent {
 
@@ -56,19 +53,6 @@ bool HasQuillpadSession(const tools::Registry& registry) {
   return false;
 }
 
-namespace {
-
-// Something is at the place a Write of `name` would go (a dangling link or an unreadable
-// folder counts too).
-bool TakenOnDisk(const core::Ctx& ctx, const std::string& name) {
-  auto resolved = tools::cwdAbs(ctx, name);
-  if (!resolved.ok()) return true;
-  std::error_code ec;
-  return std::filesystem::symlink_status(core::U8Path(*resolved), ec).type() != std::filesystem::file_type::not_found;
-}
-
-}  // namespace
-
 void FillMissingPaths(const core::Ctx& ctx, std::vector<ToolCall>& calls, const std::string& request) {
   std::set<std::string> used;  // names given in this batch
   for (auto& call : calls) {
@@ -87,7 +71,7 @@ void FillMissingPaths(const core::Ctx& ctx, std::vector<ToolCall>& calls, const 
     // With none free the call keeps no path and fails with Write's own error.
     for (int i = 0; i < 100; ++i) {
       std::string candidate = dedupeFilename(name, used);
-      if (!TakenOnDisk(ctx, candidate)) {
+      if (!ExistsOnDisk(ctx, candidate)) {
         call.Args["path"] = candidate;
         break;
       }
