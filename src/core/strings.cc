@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <cstdarg>
 #include <cstdio>
 
@@ -139,6 +141,21 @@ std::size_t RuneCount(std::string_view s) {
   std::size_t count = 0;
   utf8proc_ssize_t i = 0;
   while (i < len) {
+    // Runs of ASCII, eight bytes at a time: the conversation's size is measured every round.
+    if (i + 8 <= len) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        count += 8;
+        continue;
+      }
+    }
+    if (p[i] < 0x80) {
+      ++i;
+      ++count;
+      continue;
+    }
     utf8proc_int32_t cp = 0;
     utf8proc_ssize_t n = utf8proc_iterate(p + i, len - i, &cp);
     i += n > 0 ? n : 1;
