@@ -7,60 +7,71 @@ namespace tavrune::core {
 
 namespace {
 
-// Whether s is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF):
-// exactly what the library's encoder passes through unchanged.
-bool WellFormedUTF8(std::string_view s) {
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes of w needs a look of its own in a JSON string: a control
+// character, '"', '\\', or a byte of a multi-byte character.
+bool NeedsLook(std::uint64_t w) {
+  auto has_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  const bool control = ((w - kOnes * 0x20) & ~w & kHighs) != 0;
+  return (w & kHighs) != 0 || control || has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\'));
+}
+
+// The length of the well-formed UTF-8 character (of two to four bytes) at p[i], or 0 when
+// there is none (overlong forms, surrogates, above U+10FFFF, cut short): exactly what the
+// library's encoder passes through unchanged.
+std::size_t MultiByteLength(const unsigned char* p, std::size_t i, std::size_t n) {
+  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i + k < n && p[i + k] >= lo && p[i + k] <= hi;
+  };
+  const unsigned char c = p[i];
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// A JSON string, escaped as the library escapes it without ensure_ascii: the two-character
+// escapes, other control characters as a backslash-u escape of four lower-case hex digits,
+// everything else as it is; runs of plain bytes are copied in one piece. false, with out
+// left partly written, when s is not well-formed UTF-8 (the library replaces such bytes).
+bool AppendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
+  out += '"';
+  std::size_t run = 0;
   std::size_t i = 0;
   while (i < n) {
     if (i + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
+      if (!NeedsLook(w)) {
         i += 8;
         continue;
       }
     }
     const unsigned char c = p[i];
-    if (c < 0x80) {
+    if (c >= 0x80) {
+      const std::size_t len = MultiByteLength(p, i, n);
+      if (len == 0) return false;
+      i += len;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
       ++i;
       continue;
     }
-    auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-      return i + k < n && p[i + k] >= lo && p[i + k] <= hi;
-    };
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(1)) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-      const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-      if (!cont(1, lo, hi) || !cont(2)) return false;
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-      const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-      if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-// A JSON string body for well-formed UTF-8, escaped as the library escapes it without
-// ensure_ascii: the two-character escapes, other control characters as \\u00xx, everything
-// else as it is. Runs of plain bytes are copied in one piece.
-void AppendEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
-    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -69,19 +80,14 @@ void AppendEscaped(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+      default: {
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
     }
+    run = ++i;
   }
-  out.append(s.data() + run, s.size() - run);
-}
-
-bool AppendString(std::string& out, std::string_view s) {
-  if (!WellFormedUTF8(s)) return false;
-  out += '"';
-  AppendEscaped(out, s);
+  out.append(s.data() + run, n - run);
   out += '"';
   return true;
 }
