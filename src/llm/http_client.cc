@@ -119,6 +119,9 @@ size_t HeaderCallback(char* data, size_t size, size_t nitems, void* user) {
 size_t WriteCallback(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * nmemb;
+  // After "enough" the rest of what already arrived is taken and dropped: a response that
+  // ends there (a stream's closing chunk) leaves its connection for the next request.
+  if (t->stopped) return len;
   if (!t->head_delivered && !t->DeliverHead()) return 0;
   if (t->on_body == nullptr || !*t->on_body) return len;
   core::Result<bool> more = (*t->on_body)(std::string_view(data, len));
@@ -126,10 +129,7 @@ size_t WriteCallback(char* data, size_t size, size_t nmemb, void* user) {
     t->cb_error = more.error();
     return 0;
   }
-  if (!*more) {
-    t->stopped = true;
-    return 0;
-  }
+  if (!*more) t->stopped = true;
   return len;
 }
 
@@ -373,7 +373,9 @@ core::Status HttpClient::Send(const core::Ctx& ctx, const HttpRequest& req, cons
         code = msg->data.result;
       }
     }
-    if (finished || running == 0) break;
+    // Stopped by the body callback: nothing more is waited for. A transfer that has not
+    // ended by now loses its connection when it is taken off below.
+    if (finished || running == 0 || t.stopped) break;
     if (ctx->Done()) {
       loop_err = ctx->Err();
       break;

@@ -39,6 +39,28 @@ TEST(HttpClientTest, ReusesTheConnection) {
   EXPECT_EQ(ports[0], ports[1]);
 }
 
+TEST(HttpClientTest, StoppingAtTheEndOfTheBodyKeepsTheConnection) {
+  // A stream's reader stops at its last event; the response ends there, so the next round's
+  // request goes over the same connection.
+  RawServer server;
+  server.Add({200, "text/event-stream", "data: {}\n\ndata: [DONE]\n\n", 0});
+  server.Add({200, "text/plain", "next", 0});
+  HttpClient http;
+  std::string seen;
+  auto st = http.Send(core::Background(), Get(server.url() + "/stream"), nullptr,
+                      [&](std::string_view data) -> core::Result<bool> {
+                        seen.append(data);
+                        return seen.find("[DONE]") == std::string::npos;
+                      });
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  auto next = http.Do(core::Background(), Get(server.url() + "/next"));
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(next->body, "next");
+  auto ports = server.client_ports();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0], ports[1]);
+}
+
 TEST(HttpClientTest, ConcurrentRequestsOnOneClient) {
   // The pool-status poll shares the client with a running stream.
   RawServer server;
