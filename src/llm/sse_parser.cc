@@ -1,5 +1,7 @@
 #include "llm/sse_parser.h"
 
+#include <vector>
+
 #include "core/strings.h"
 
 namespace tavrune::llm {
@@ -106,7 +108,143 @@ bool StreamParser::Line(std::string_view line) {
   return true;
 }
 
+namespace {
+
+// Reads, from a streamed chunk, only what the parser uses: the top-level "model" and the
+// first choice's "delta"."content". No document is built (every piece of every stream went
+// through a whole parse); a chunk naming "usage" is left to the full parse. Where a key
+// repeats, the last one counts, as in a parsed document.
+class ChunkReader {
+ public:
+  using Json = core::Json;
+
+  bool null() { return Scalar(); }
+  bool boolean(bool) { return Scalar(); }
+  bool number_integer(Json::number_integer_t) { return Scalar(); }
+  bool number_unsigned(Json::number_unsigned_t) { return Scalar(); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return Scalar(); }
+  bool binary(Json::binary_t&) { return Scalar(); }
+  bool string(Json::string_t& s) { return Scalar(&s); }
+  bool start_object(std::size_t) {
+    frames_.push_back(Frame{true, {}, 0, Value(nullptr, Kind::kObject)});
+    return true;
+  }
+  bool start_array(std::size_t) {
+    frames_.push_back(Frame{false, {}, 0, Value(nullptr, Kind::kArray)});
+    return true;
+  }
+  bool end_object() { return Pop(); }
+  bool end_array() { return Pop(); }
+  bool key(Json::string_t& k) {
+    frames_.back().key = k;
+    if (frames_.size() == 1 && k == "usage") usage = true;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  bool top_object = false;
+  bool usage = false;
+  std::string model;
+  // The last top-level "choices": an array whose first element is an object with "delta".
+  bool choices_array = false;
+  bool first_object = false;
+  bool delta_object = false;
+  std::string content;
+
+ private:
+  enum class Kind { kScalar, kObject, kArray };
+  // Places that matter: the value of "model" or "choices" at the top, the first element of
+  // "choices", its "delta", and that one's "content".
+  enum class Place { kOther, kTop, kModel, kChoices, kFirst, kDelta, kContent };
+  struct Frame {
+    bool object;
+    std::string key;
+    std::size_t elements;
+    Place place;  // of the container itself
+  };
+
+  // Where the value now starting sits.
+  Place Where() const {
+    if (frames_.empty()) return Place::kTop;
+    const Frame& f = frames_.back();
+    switch (f.place) {
+      case Place::kTop:
+        if (f.key == "model") return Place::kModel;
+        if (f.key == "choices") return Place::kChoices;
+        return Place::kOther;
+      case Place::kChoices:
+        return !f.object && f.elements == 0 ? Place::kFirst : Place::kOther;
+      case Place::kFirst:
+        return f.object && f.key == "delta" ? Place::kDelta : Place::kOther;
+      case Place::kDelta:
+        return f.object && f.key == "content" ? Place::kContent : Place::kOther;
+      default:
+        return Place::kOther;
+    }
+  }
+
+  bool Scalar(const std::string* text = nullptr) {
+    Value(text, Kind::kScalar);
+    return true;
+  }
+
+  // Notes a value that starts here; returns its place.
+  Place Value(const std::string* text, Kind kind) {
+    const Place place = Where();
+    switch (place) {
+      case Place::kTop:
+        top_object = kind == Kind::kObject;
+        break;
+      case Place::kModel:
+        model = text != nullptr ? *text : std::string();
+        break;
+      case Place::kChoices:
+        choices_array = kind == Kind::kArray;
+        first_object = delta_object = false;
+        content.clear();
+        break;
+      case Place::kFirst:
+        first_object = kind == Kind::kObject;
+        break;
+      case Place::kDelta:
+        delta_object = kind == Kind::kObject;
+        content.clear();
+        break;
+      case Place::kContent:
+        content = text != nullptr ? *text : std::string();
+        break;
+      case Place::kOther:
+        break;
+    }
+    if (!frames_.empty()) ++frames_.back().elements;
+    return place;
+  }
+
+  bool Pop() {
+    frames_.pop_back();
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+};
+
+}  // namespace
+
 void StreamParser::Chunk(std::string_view payload) {
+  ChunkReader reader;
+  if (!core::Json::sax_parse(payload.begin(), payload.end(), &reader)) return;
+  if (!reader.top_object) return;
+  if (!reader.usage) {
+    if (last_model_.empty() && !reader.model.empty()) last_model_ = reader.model;
+    if (!reader.choices_array || !reader.first_object || !reader.delta_object || reader.content.empty()) return;
+    ++pieces_;
+    if (callbacks_.on_delta) callbacks_.on_delta(reader.content);
+    return;
+  }
+  ChunkWithUsage(payload);
+}
+
+void StreamParser::ChunkWithUsage(std::string_view payload) {
   auto j = core::ParseJson(payload);
   if (!j || !j->is_object()) return;
   std::string model = core::GetString(*j, "model");

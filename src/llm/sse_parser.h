@@ -71,6 +71,7 @@ class StreamParser {
 
  private:
   void Chunk(std::string_view payload);
+  void ChunkWithUsage(std::string_view payload);
 
   const StreamCallbacks& callbacks_;
   std::string& last_model_;

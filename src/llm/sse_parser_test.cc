@@ -104,6 +104,46 @@ TEST(StreamParserTest, ChunksAndDone) {
   EXPECT_EQ(r.last_model, "m1");  // the first model named stays
 }
 
+// Chunks are read without building a document; what they yield must be what the parsed
+// document says, repeated keys (the last counts) and odd shapes included.
+TEST(StreamParserTest, ChunkShapes) {
+  struct Case {
+    std::string payload;
+    std::vector<std::string> deltas;
+    std::string model;
+  } cases[] = {
+      {R"({"model":"a","choices":[{"delta":{"content":"x"}}]})", {"x"}, "a"},
+      {R"({"choices":[{"delta":{"content":"x","content":"y"}}]})", {"y"}, ""},
+      {R"({"choices":[{"delta":{"content":"x"},"delta":{}}]})", {}, ""},
+      {R"({"choices":[{"delta":{"content":"x"}}],"choices":[]})", {}, ""},
+      {R"({"choices":[],"choices":[{"delta":{"content":"z"}}]})", {"z"}, ""},
+      {R"({"choices":[{"delta":{}},{"delta":{"content":"x"}}]})", {}, ""},
+      {R"({"choices":["x",{"delta":{"content":"y"}}]})", {}, ""},
+      {R"({"choices":[{"delta":{"content":5}}]})", {}, ""},
+      {R"({"choices":[{"delta":"x"}]})", {}, ""},
+      {R"({"choices":{"0":{"delta":{"content":"x"}}}})", {}, ""},
+      {R"({"choices":[{"content":"x","delta":{"text":"y"}}]})", {}, ""},
+      {R"({"x":{"model":"deep"},"choices":[{"delta":{"content":"a","model":"no"},"index":[1,{"a":2}]}]})", {"a"}, ""},
+      {R"({"model":"a","model":1,"choices":[{"delta":{"content":"z"}}]})", {"z"}, ""},
+      {R"({"model":"m","choices":[{"delta":{"content":"a\"b\u00e9\n"}}]})", {"a\"b\xc3\xa9\n"}, "m"},
+      {R"({"choices":[{"delta":{"content":"x"}}]} trailing)", {}, ""},
+      {R"([{"choices":[{"delta":{"content":"x"}}]}])", {}, ""},
+      {R"({"\u006dodel":"esc","choices":[{"d\u0065lta":{"content":"e"}}]})", {"e"}, "esc"},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    r.Run({"data: " + c.payload});
+    EXPECT_EQ(r.deltas, c.deltas) << c.payload;
+    EXPECT_EQ(r.last_model, c.model) << c.payload;
+  }
+
+  // A usage block named through an escape still counts.
+  Recorder r;
+  r.Run({R"(data: {"model":"u","\u0075sage":{"prompt_tokens":3},"choices":[{"delta":{"content":"p"}}]})"});
+  EXPECT_EQ(r.last_usage, (Usage{"u", 3, 0, 0, 0}));
+  EXPECT_THAT(r.deltas, ElementsAre("p"));
+}
+
 TEST(StreamParserTest, UsageBlocks) {
   Recorder r;
   r.last_model = "earlier";
