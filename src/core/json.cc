@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/strings.h"
+
 namespace tavrune::core {
 
 namespace {
@@ -18,33 +20,11 @@ bool NeedsLook(std::uint64_t w) {
   return (w & kHighs) != 0 || control || has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\'));
 }
 
-// The length of the well-formed UTF-8 character (of two to four bytes) at p[i], or 0 when
-// there is none (overlong forms, surrogates, above U+10FFFF, cut short): exactly what the
-// library's encoder passes through unchanged.
-std::size_t MultiByteLength(const unsigned char* p, std::size_t i, std::size_t n) {
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i + k < n && p[i + k] >= lo && p[i + k] <= hi;
-  };
-  const unsigned char c = p[i];
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 // A JSON string, escaped as the library escapes it without ensure_ascii: the two-character
 // escapes, other control characters as a backslash-u escape of four lower-case hex digits,
 // everything else as it is; runs of plain bytes are copied in one piece. false, with out
 // left partly written, when s is not well-formed UTF-8 (the library replaces such bytes).
-bool AppendString(std::string& out, std::string_view s) {
+bool AppendStringUncached(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
@@ -62,7 +42,7 @@ bool AppendString(std::string& out, std::string_view s) {
     }
     const unsigned char c = p[i];
     if (c >= 0x80) {
-      const std::size_t len = MultiByteLength(p, i, n);
+      const std::size_t len = MultiByteLength(s, i);
       if (len == 0) return false;
       i += len;
       continue;
@@ -89,6 +69,26 @@ bool AppendString(std::string& out, std::string_view s) {
   }
   out.append(s.data() + run, n - run);
   out += '"';
+  return true;
+}
+
+// The system prompt opens every request body and rarely changes between rounds: the last
+// long text encoded on this thread is kept with its encoding, and an equal text reuses it.
+bool AppendString(std::string& out, std::string_view s) {
+  constexpr std::size_t kLong = 4096;
+  if (s.size() < kLong) return AppendStringUncached(out, s);
+  struct Memo {
+    std::string text, encoded;
+  };
+  thread_local Memo memo;
+  if (s == memo.text) {
+    out += memo.encoded;
+    return true;
+  }
+  const std::size_t start = out.size();
+  if (!AppendStringUncached(out, s)) return false;
+  memo.text.assign(s);
+  memo.encoded.assign(out, start, std::string::npos);
   return true;
 }
 

@@ -54,6 +54,14 @@ TEST(Json, CompactDumpMatchesTheLibrary) {
       {"messages", Json::array({{{"role", "system"}, {"content", "규칙\n```json\n{\"tool\": \"Read\"}\n```"}}})},
   };
   EXPECT_EQ(Dump(mixed), LibraryDump(mixed));
+
+  // Long texts (the encoding of the last one is reused): the same text twice, then changed.
+  std::string long_text(5000, 'a');
+  long_text += "\"끝\n";
+  for (const std::string& t : {long_text, long_text, long_text + "x", long_text, long_text + "\xff"}) {
+    const Json v = {{"content", t}, {"again", t}};
+    EXPECT_EQ(Dump(v), LibraryDump(v));
+  }
   EXPECT_EQ(Dump(Json::binary({1, 2, 3})), LibraryDump(Json::binary({1, 2, 3})));
   EXPECT_EQ(Dump(mixed, 2), mixed.dump(2, ' ', false, Json::error_handler_t::replace));
 }

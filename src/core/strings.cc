@@ -135,11 +135,34 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+std::size_t MultiByteLength(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i + k < n && p[i + k] >= lo && p[i + k] <= hi;
+  };
+  const unsigned char c = p[i];
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// A well-formed character counts as one, and so does every byte that starts none (the
+// characters utf8proc decodes are exactly the well-formed ones).
 std::size_t RuneCount(std::string_view s) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  auto len = static_cast<utf8proc_ssize_t>(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t len = s.size();
   std::size_t count = 0;
-  utf8proc_ssize_t i = 0;
+  std::size_t i = 0;
   while (i < len) {
     // Runs of ASCII, eight bytes at a time: the conversation's size is measured every round.
     if (i + 8 <= len) {
@@ -153,12 +176,10 @@ std::size_t RuneCount(std::string_view s) {
     }
     if (p[i] < 0x80) {
       ++i;
-      ++count;
-      continue;
+    } else {
+      const std::size_t n = MultiByteLength(s, i);
+      i += n > 0 ? n : 1;
     }
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p + i, len - i, &cp);
-    i += n > 0 ? n : 1;
     ++count;
   }
   return count;

@@ -32,6 +32,9 @@ std::string ToLower(std::string_view s);
 
 // Number of UTF-8 characters (invalid bytes count one each).
 std::size_t RuneCount(std::string_view s);
+// The length of the well-formed UTF-8 character of two to four bytes that starts at s[i]
+// (no overlong forms, no surrogates, nothing above U+10FFFF), or 0 when none starts there.
+std::size_t MultiByteLength(std::string_view s, std::size_t i);
 // The longest prefix of at most max_bytes that does not end inside a character.
 std::string_view TruncateUTF8(std::string_view s, std::size_t max_bytes);
 // Terminal columns of the text (East Asian wide characters count 2).
