@@ -15,6 +15,8 @@
 #include "agent/temp_workspace.h"
 #include "core/strings.h"
 #include "core/u8path.h"
+#include "platform/test_env.h"
+#include "testing/regex_matchers.h"
 
 namespace tavrune::agent {
 namespace {
@@ -22,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
+using tavrune::testing::FullyMatches;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -165,7 +167,7 @@ TEST_F(OffloadTest, LargeResultIsSavedAndReplacedByANotice) {
   for (const auto& entry : fs::directory_iterator(Dir())) files.push_back(entry.path());
   ASSERT_EQ(files.size(), 1u);
   const fs::path file = files[0];
-  EXPECT_THAT(core::PathText(file.filename()), MatchesRegex("Read-[0-9a-f]{8}\\.txt"));
+  EXPECT_THAT(core::PathText(file.filename()), FullyMatches("Read-[0-9a-f]{8}\\.txt"));
   EXPECT_EQ(ReadAll(file), result);
 #ifndef _WIN32
   EXPECT_EQ(ModeOf(Dir()), 0700u);
@@ -224,7 +226,9 @@ TEST_F(OffloadTest, SaveFailureKeepsTheFullResult) {
 TEST_F(OffloadTest, LinkedFolderIsRefused) {
   fs::create_directories(ws_.project() / ".tavrune");
   fs::create_directories(ws_.root() / "elsewhere");
-  fs::create_directory_symlink(ws_.root() / "elsewhere", ws_.project() / ".tavrune" / "task-output");
+  if (auto why = testsupport::MakeLinkOrWhyNot(ws_.root() / "elsewhere", ws_.project() / ".tavrune" / "task-output")) {
+    GTEST_SKIP() << *why;
+  }
   EXPECT_FALSE(saveOffload("Read", "x").ok());
   EXPECT_TRUE(fs::is_empty(ws_.root() / "elsewhere"));
 }

@@ -28,9 +28,11 @@ TEST(Install, CopiesIntoTheFirstUsableFolder) {
 
   ASSERT_TRUE(InstallFrom(exe_text, {first, second}).ok());
   fs::path target = core::U8Path(second) / core::U8Path(InstalledName());
-  std::ifstream in(target, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, std::string("\x7f" "ELF fake program", 17));
+  {
+    std::ifstream in(target, std::ios::binary);  // closed before the folder goes (Windows)
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, std::string("\x7f" "ELF fake program", 17));
+  }
 #ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);

@@ -140,7 +140,9 @@ TEST_F(SecretsTest, SymlinksNeverLeadOutsideTheSecretsFolder) {
   std::filesystem::create_directories(tavrune() + "/secrets");
 
   // A type folder that is a link to elsewhere.
-  std::filesystem::create_directory_symlink(outside, tavrune() + "/secrets/mcp");
+  if (auto why = testsupport::MakeLinkOrWhyNot(core::U8Path(outside), core::U8Path(tavrune() + "/secrets/mcp"))) {
+    GTEST_SKIP() << *why;
+  }
   auto read = LoadSecret("mcp/a");
   ASSERT_FALSE(read.ok());
   EXPECT_THAT(read.error().message(), HasSubstr("resolved outside secrets dir"));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/home.h"
+#include "testing/regex_matchers.h"
 
 namespace tavrune::diag {
 namespace {
@@ -108,9 +109,9 @@ TEST(StructuredLogDeathTest, ProcessLoggerFromEnvironment) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0),
-      "^\\[time=[^ ]+ level=WARN msg=\"slow round\" type=event stage=graph n=3\n"
+      tavrune::testing::ContainsMatch("^\\[time=[^ ]+ level=WARN msg=\"slow round\" type=event stage=graph n=3\n"
       "time=[^ ]+ level=WARN msg=reconnect type=event stage=mcp req_id=r-1\n"
-      "time=[^ ]+ level=WARN msg=\"still written\" type=event stage=late\n\\]$");
+      "time=[^ ]+ level=WARN msg=\"still written\" type=event stage=late\n\\]$"));
 }
 
 TEST(StructuredLogDeathTest, JsonByDefaultAndInitCliSilences) {
@@ -124,8 +125,8 @@ TEST(StructuredLogDeathTest, JsonByDefaultAndInitCliSilences) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0),
-      "^\\[\\{\"time\":\"[^\"]+\",\"level\":\"INFO\",\"msg\":\"round\",\"type\":\"event\","
-      "\"stage\":\"graph\",\"round\":1\\}\n\\]$");
+      tavrune::testing::ContainsMatch("^\\[\\{\"time\":\"[^\"]+\",\"level\":\"INFO\",\"msg\":\"round\",\"type\":\"event\","
+      "\"stage\":\"graph\",\"round\":1\\}\n\\]$"));
   EXPECT_EXIT(
       {
         (void)platform::SetEnv("TAVRUNE_LOG_LEVEL", "debug");
@@ -137,7 +138,7 @@ TEST(StructuredLogDeathTest, JsonByDefaultAndInitCliSilences) {
         std::fprintf(stderr, "[%s]", out.c_str());
         std::exit(0);
       },
-      ::testing::ExitedWithCode(0), "^\\[\\]$");
+      ::testing::ExitedWithCode(0), tavrune::testing::ContainsMatch("^\\[\\]$"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/strings.h"
 #include "mcp/adapter.h"
 #include "platform/home.h"
+#include "platform/local_pipe.h"
 #include "testing/fake_companion.h"
 
 namespace tavrune::mcp {
@@ -247,9 +248,15 @@ TEST_F(CompanionTest, AWrongTokenIsRefusedAtTheHandshake) {
   server.pipe_name = "pontiq-mcp-absent";
   st = m.ConnectOne(core::Background(), "pontiq", server);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "connect: mcp server \"pontiq\": pipe \"pontiq-mcp-absent\": dial pipe \"" +
-                                      (dir_ / "pontiq-mcp-absent").string() +
-                                      "\": connect: no such file or directory");
+  const std::string dial = "connect: mcp server \"pontiq\": pipe \"pontiq-mcp-absent\": dial pipe " +
+                           core::Quote(platform::LocalPipePath("pontiq-mcp-absent")) + ": connect: ";
+#ifdef _WIN32
+  // The cause is the system's own text, worded differently from one Windows to another.
+  EXPECT_EQ(st.error().message().substr(0, dial.size()), dial);
+#else
+  EXPECT_EQ(platform::LocalPipePath("pontiq-mcp-absent"), (dir_ / "pontiq-mcp-absent").string());
+  EXPECT_EQ(st.error().message(), dial + "no such file or directory");
+#endif
 }
 
 }  // namespace

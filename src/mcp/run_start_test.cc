@@ -45,7 +45,7 @@ class RunStartTest : public ::testing::Test {
   void TearDown() override {
     diag::SetDiagnosticSink([](const std::string& line) { std::fputs(line.c_str(), stderr); });
     fs::current_path(old_cwd_);
-    fs::remove_all(root_);
+    testsupport::RemoveTempDir(root_);
   }
   std::string log() {
     std::lock_guard lock(mu_);

@@ -122,8 +122,13 @@ TEST(StdioTransportTest, StartFailures) {
   EXPECT_EQ(empty.error().message(), "mcp server \"x\": empty command");
   auto missing = NewStdioClient("x", "no-such-mcp-server-here", {}, {});
   ASSERT_FALSE(missing.ok());
+#ifdef _WIN32
+  const std::string path_var = "%PATH%";
+#else
+  const std::string path_var = "PATH";
+#endif
   EXPECT_EQ(missing.error().message(),
-            "mcp server \"x\": start \"no-such-mcp-server-here\": executable file not found in PATH");
+            "mcp server \"x\": start \"no-such-mcp-server-here\": executable file not found in " + path_var);
 }
 
 TEST(BadPeerTest, GarbageLinesAreSkipped) {

@@ -9,6 +9,7 @@
 
 #include "platform/local_pipe.h"
 #include "platform/win32.h"
+#include "platform/wine_check_win.h"
 
 namespace tavrune::platform {
 namespace {
@@ -58,10 +59,13 @@ TEST(LocalPipeWinTest, RoundTripBothWays) {
   server.join();
   EXPECT_EQ(reply, "pong:" + std::to_string(big.size()));
 
-  // A second server cannot take the name while the first holds it.
-  auto second = LocalPipeListener::Listen(name);
-  ASSERT_FALSE(second.ok());
-  EXPECT_THAT(second.error().message(), HasSubstr("pipe in use"));
+  // A second server cannot take the name while the first holds it. Wine ignores the
+  // first-instance flag this rests on, so only Windows itself can show it.
+  if (!testsupport::UnderWine()) {
+    auto second = LocalPipeListener::Listen(name);
+    ASSERT_FALSE(second.ok());
+    EXPECT_THAT(second.error().message(), HasSubstr("pipe in use"));
+  }
 }
 
 TEST(LocalPipeWinTest, MissingPipeFailsAtOnceAndBadNamesAreRefused) {

@@ -177,10 +177,9 @@ std::wstring ComSpec() {
   return std::wstring(dir, n) + L"\\cmd.exe";
 }
 
-struct CommandLine {
-  std::wstring application;
-  std::wstring line;
-};
+}  // namespace
+
+namespace win {
 
 core::Result<CommandLine> BuildCommandLine(const std::wstring& resolved, const std::vector<std::string>& args) {
   std::wstring ext = Extension(resolved);
@@ -216,6 +215,10 @@ core::Result<CommandLine> BuildCommandLine(const std::wstring& resolved, const s
   }
   return cl;
 }
+
+}  // namespace win
+
+namespace {
 
 // This process's environment with the overrides applied; names compare without case, as
 // Windows does ("Path" and "PATH" are one variable).
@@ -310,7 +313,7 @@ core::Result<Child> Spawn(const ProcessSpec& spec, bool pipe_stdin) {
   }
   auto resolved = Resolve(spec.program);
   if (!resolved) return resolved.error();
-  auto cl = BuildCommandLine(*resolved, spec.args);
+  auto cl = win::BuildCommandLine(*resolved, spec.args);
   if (!cl) return core::Wrap("start " + quoted, cl.error());
 
   Child child;

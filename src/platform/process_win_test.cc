@@ -5,18 +5,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "core/context.h"
+#include "core/strings.h"
 #include "platform/home.h"
 #include "platform/process.h"
 #include "platform/win32.h"
+#include "platform/wine_check_win.h"
 
 #include <shellapi.h>
 
@@ -75,6 +79,25 @@ std::string SelfPath() { return ExecutablePath().value(); }
     if (!p.ok()) std::exit(3);
     WriteOut("started\n");
     ::Sleep(60000);
+    std::exit(0);
+  }
+  if (role == "cli-args") {
+    // This program's arguments as the platform layer reads them, a line each.
+    for (const auto& a : CommandLineArgs(__argc, __argv)) WriteOut("[" + a + "]\n");
+    std::exit(0);
+  }
+  if (role == "env") {
+    // The environment block's variables whose names begin with "TVR_T_" in any case, a
+    // line each in UTF-8.
+    if (wchar_t* env = ::GetEnvironmentStringsW()) {
+      for (const wchar_t* p = env; *p != L'\0'; p += std::wcslen(p) + 1) {
+        std::string entry = win::Narrow(p);
+        std::string head = entry.substr(0, 6);
+        for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (head == "TVR_T_") WriteOut(entry + "\n");
+      }
+      ::FreeEnvironmentStringsW(env);
+    }
     std::exit(0);
   }
   if (role == "big") {
@@ -189,7 +212,54 @@ TEST(ProcessWinTest, ArgumentsSurviveTheChildsParser) {
   EXPECT_EQ(r.out, want);
 }
 
+TEST(ProcessWinTest, OwnArgumentsArriveInUtf8) {
+  auto r = MustRun(Helper("cli-args", {"-p", "한글 작업을 해 줘", "a\"b"}));
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), "[-p]\n[한글 작업을 해 줘]\n[a\"b]\n");
+}
+
+TEST(ProcessWinTest, CommandLinesAsCreateProcessGetsThem) {
+  struct Case {
+    std::wstring program;
+    std::vector<std::string> args;
+    std::wstring application;  // empty: the program itself
+    std::wstring line;
+  };
+  const std::wstring cmd = L"cmd.exe /e:ON /v:OFF /d /s /c ";
+  const Case cases[] = {
+      // Batch files: through cmd.exe, every argument quoted, "%" kept from naming a variable.
+      {L"C:\\t\\show.cmd", {"%PATH%", "a&b|c"}, L"<cmd>",
+       cmd + L"\"\"C:\\t\\show.cmd\" \"%%cd:~,%PATH%%cd:~,%\" \"a&b|c\"\""},
+      {L"C:\\my dir\\run.BAT", {"say \"hi\"", "end\\"}, L"<cmd>",
+       cmd + L"\"\"C:\\my dir\\run.BAT\" \"say \"\"hi\"\"\" \"end\\\\\"\""},
+      // cmd.exe: everything after /c as written.
+      {L"C:\\Windows\\system32\\cmd.exe", {"/c", "echo \"a  b\" && dir"}, L"",
+       L"C:\\Windows\\system32\\cmd.exe /s /c \"echo \"a  b\" && dir\""},
+      // Anything else: quoted for the C runtime only where needed.
+      {L"C:\\bin\\tool.exe", {"plain", "two words", "", "tail\\"}, L"",
+       L"C:\\bin\\tool.exe plain \"two words\" \"\" tail\\"},
+  };
+  for (const auto& c : cases) {
+    auto cl = win::BuildCommandLine(c.program, c.args);
+    ASSERT_TRUE(cl.ok()) << cl.error().message();
+    if (c.application == L"<cmd>") {
+      std::string app = win::Narrow(cl->application);
+      for (char& ch : app) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_THAT(app, ::testing::EndsWith("\\cmd.exe"));
+    } else {
+      EXPECT_EQ(cl->application, c.program);
+    }
+    EXPECT_EQ(win::Narrow(cl->line), win::Narrow(c.line));
+  }
+  auto refused = win::BuildCommandLine(L"C:\\t\\show.cmd", {"line\nbreak"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().message(), HasSubstr("line breaks"));
+}
+
 TEST(ProcessWinTest, BatchFileArgumentsExpandNothing) {
+  // Wine's cmd reads quoted operators and "%var:~%" expansions differently from Windows'
+  // own: the exact command line is checked above, the run itself only on Windows.
+  if (testsupport::UnderWine()) GTEST_SKIP() << "wine's cmd.exe is not Windows' cmd.exe";
   TempDir dir;
   {
     std::ofstream bat(dir.File("show.cmd"));
@@ -209,12 +279,20 @@ TEST(ProcessWinTest, BatchFileArgumentsExpandNothing) {
 }
 
 TEST(ProcessWinTest, EnvironmentIsMergedWithoutRegardToCase) {
-  ASSERT_TRUE(SetEnv("TVR_MERGE_T", "parent").ok());
-  ProcessSpec spec = Cmd("echo [%TVR_MERGE_T%] [%TVR_NEW_T%]");
-  spec.env = {{"tvr_merge_t", "child"}, {"TVR_NEW_T", "값"}};
+  ASSERT_TRUE(SetEnv("TVR_T_MERGE", "parent").ok());
+  // cmd sees one variable, whatever the case of its name.
+  ProcessSpec spec = Cmd("echo [%TVR_T_MERGE%]");
+  spec.env = {{"tvr_t_merge", "child"}};
+  EXPECT_EQ(MustRun(spec).out, "[child]\r\n");
+  // The block itself holds it once, and values beyond ASCII arrive whole (cmd would print
+  // them in the console's code page, so the helper reads the block).
+  spec = Helper("env");
+  spec.env.emplace_back("tvr_t_merge", "child");
+  spec.env.emplace_back("TVR_T_NEW", "값");
   auto r = MustRun(spec);
-  EXPECT_EQ(r.out, "[child] [값]\r\n");
-  (void)UnsetEnv("TVR_MERGE_T");
+  auto lines = core::Split(r.out, "\n");
+  EXPECT_THAT(lines, ::testing::UnorderedElementsAre("", "TVR_T_NEW=값", ::testing::EndsWith("=child")));
+  (void)UnsetEnv("TVR_T_MERGE");
 }
 
 TEST(ProcessWinTest, StdinIsWrittenWhileOutputIsDrained) {
@@ -317,7 +395,9 @@ TEST(ProcessWinTest, LongLivedProcessTalksAndCloseWakesAReader) {
 }
 
 TEST(ProcessWinTest, StartFailuresNameTheCause) {
-  auto missing = platform::Run(core::Background(), ProcessSpec{.program = "tvr-no-such-program-xyz"});
+  ProcessSpec absent;
+  absent.program = "tvr-no-such-program-xyz";
+  auto missing = platform::Run(core::Background(), absent);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(core::ErrorKind::kNotFound));
   EXPECT_THAT(missing.error().message(), HasSubstr("executable file not found"));

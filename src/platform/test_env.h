@@ -2,11 +2,14 @@
 // variables set for the length of a test, and the variable that names the home folder.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +37,33 @@ inline std::string MakeTempDir(const std::string& prefix, const std::string& bas
     if (std::filesystem::create_directory(dir, ec)) return core::PathText(dir);
   }
   throw std::runtime_error("cannot make a temporary folder in " + core::PathText(parent));
+}
+
+// Removes a test's folder and all in it. A child process that has just ended may hold its
+// working folder a moment longer on Windows, so there removal is retried for two seconds.
+inline void RemoveTempDir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    std::filesystem::remove_all(dir, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::filesystem::filesystem_error("remove test folder", dir, ec);
+}
+
+// Makes a symbolic link at `link` to `target`. Where this system may not make links
+// (Windows without the right to, or wine, which has none) the reason is returned so that
+// the test can be skipped; nullopt once the link is there.
+inline std::optional<std::string> MakeLinkOrWhyNot(const std::filesystem::path& target,
+                                                   const std::filesystem::path& link) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(target)) {
+    std::filesystem::create_directory_symlink(target, link, ec);
+  } else {
+    std::filesystem::create_symlink(target, link, ec);
+  }
+  if (!ec) return std::nullopt;
+  return "cannot make a symbolic link here: " + ec.message();
 }
 
 // Sets or unsets variables and puts the old values back when it goes.

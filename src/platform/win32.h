@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -34,6 +35,16 @@ std::string ErrorText(DWORD code);
 // An error "op: system text" with a kind derived from the code (missing file or path:
 // kNotFound; broken or closed pipe: kEndOfInput).
 core::Error SystemError(const std::string& op, DWORD code);
+
+// What CreateProcessW gets for a resolved program and its arguments. A batch file runs
+// through cmd.exe with every argument quoted so that cmd expands and runs nothing in it
+// (an argument with a line break is refused); cmd.exe itself gets everything after "/c" or
+// "/k" as written; any other program gets its arguments quoted for the C runtime's parser.
+struct CommandLine {
+  std::wstring application;
+  std::wstring line;
+};
+core::Result<CommandLine> BuildCommandLine(const std::wstring& resolved, const std::vector<std::string>& args);
 
 // An owned handle, closed on destruction.
 class Handle {

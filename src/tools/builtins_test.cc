@@ -115,13 +115,16 @@ TEST(BuiltinsTest, ModelFacingTextsAreExact) {
 
 TEST(BuiltinsTest, HandlersPlaceholdersAndBinding) {
   auto ctx = core::Background();
+  // Other tests of this binary bind the tool families for the whole process: DriveOpen is
+  // one that no family binds.
+  ASSERT_TRUE(BindBuiltin("DriveOpen", {}));
   auto reg = NewBuiltinRegistry();
   for (const char* name : {"Skill", "SendMessage", "NotebookEdit", "LSP", "EnterWorktree", "ExitWorktree",
                            "CronCreate", "CronDelete", "CronList", "RemoteTrigger"}) {
     EXPECT_EQ(reg->Get(name)->Call(ctx, {{"x", 1}}), "not implemented") << name;
   }
-  EXPECT_EQ(reg->Get("Read")->Call(ctx, {{"path", "a"}}), "Error: Read is not available in this build");
-  EXPECT_FALSE(reg->Get("Bash")->NeedsConfirm);
+  EXPECT_EQ(reg->Get("DriveOpen")->Call(ctx, {{"path", "a"}}), "Error: DriveOpen is not available in this build");
+  EXPECT_FALSE(reg->Get("DriveOpen")->NeedsConfirm);
 
   EXPECT_FALSE(BindBuiltin("NoSuchTool", {}));
   ASSERT_TRUE(BindBuiltin("DriveOpen", {[](const core::Ctx&, const Args&) { return std::string("opened"); }, nullptr,

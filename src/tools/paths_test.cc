@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tools/context_keys.h"
 
 namespace tavrune::tools {
@@ -40,7 +42,9 @@ TEST(CwdAbsTest, SandboxRule) {
   for (const auto& c : cases) {
     auto r = cwdAbs(ctx, c.path);
     ASSERT_EQ(r.ok(), c.ok) << c.path;
-    EXPECT_EQ(c.ok ? *r : r.error().message(), c.want) << c.path;
+    // Resolved paths come back with the platform's separators.
+    const std::string want = c.ok ? std::filesystem::path(c.want).make_preferred().string() : c.want;
+    EXPECT_EQ(c.ok ? *r : r.error().message(), want) << c.path;
   }
 }
 

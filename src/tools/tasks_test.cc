@@ -10,13 +10,14 @@
 #include <thread>
 
 #include "policy/rule_engine.h"
+#include "testing/regex_matchers.h"
 #include "tools/context_keys.h"
 
 namespace tavrune::tools {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
+using tavrune::testing::FullyMatches;
 
 // "task-N" out of "Task created: T (id: task-N)" or the background notice.
 std::string IdIn(const std::string& text) {
@@ -51,7 +52,7 @@ TEST(TaskToolsTest, CreateGetUpdateListOutputStop) {
   EXPECT_EQ(created, "Task created: 빌드 고치기 (id: " + id + ")");
 
   EXPECT_THAT(taskGet(bg, Args{{"id", id}}),
-              MatchesRegex("ID: " + id +
+              FullyMatches("ID: " + id +
                            "\nTitle: 빌드 고치기\nStatus: pending\nCreated: "
                            "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})"
                            "\nDescription: 링크 오류"));

@@ -78,7 +78,7 @@ TEST_F(RawCaptureTest, ReplayPrintsTheNewestCapture) {
 
   const fs::path logs = fs::path(place_.workdir) / ".tavrune" / "logs";
   std::ofstream(logs / "20250101_000000_10.raw") << "old";
-  std::ofstream(logs / "20250102_000000_10.raw") << "\033[1mnew\033[0m\n";
+  std::ofstream(logs / "20250102_000000_10.raw", std::ios::binary) << "\033[1mnew\033[0m\n";  // bytes as captured
   std::ofstream(logs / "20250103_000000.log") << "not a capture";
   fs::create_directories(logs / "20250104_000000_1.raw");  // a folder is no capture
   ASSERT_TRUE(PrintLastSession("0.3.111", place_).ok());
