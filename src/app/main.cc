@@ -1,7 +1,12 @@
 #include "app/root.h"
+
+#include <string>
+#include <vector>
+
 #include "app/shutdown.h"
 #include "diag/log.h"
 #include "diag/trace.h"
+#include "platform/home.h"
 #include "tools/families.h"
 
 int main(int argc, char** argv) {
@@ -12,7 +17,11 @@ int main(int argc, char** argv) {
   diag::DiscardDiagnostics();
   diag::trace::Init();
   tools::BindFamilies();
-  int status = app::RunCommandLine(argc, argv);
+  std::vector<std::string> args = platform::CommandLineArgs(argc, argv);
+  std::vector<char*> arg_ptrs;
+  for (auto& a : args) arg_ptrs.push_back(a.data());
+  arg_ptrs.push_back(nullptr);
+  int status = app::RunCommandLine(static_cast<int>(args.size()), arg_ptrs.data());
   if (status == 0) app::Shutdown();
   return status;
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -19,6 +20,11 @@ std::optional<std::string> LocalAppDataFromEnv();
 // The per-user application-data folder: LocalAppDataFromEnv(), else on POSIX
 // ~/.local/state; empty when nothing is known.
 std::string LocalAppDataDir();
+
+// The program's arguments in UTF-8, its own name first. POSIX: argv as given. Windows: the
+// wide command line, split by the C runtime's rules (the runtime's argv is in the ANSI
+// code page, which loses every character outside it).
+std::vector<std::string> CommandLineArgs(int argc, char** argv);
 
 // The absolute path of the running program.
 core::Result<std::string> ExecutablePath();

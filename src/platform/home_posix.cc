@@ -56,6 +56,8 @@ std::string LocalAppDataDir() {
   return home + "/.local/state";
 }
 
+std::vector<std::string> CommandLineArgs(int argc, char** argv) { return {argv, argv + argc}; }
+
 core::Result<std::string> ExecutablePath() {
   std::vector<char> buf(1024);
   for (;;) {

@@ -5,6 +5,8 @@
 #include "platform/home.h"
 #include "platform/win32.h"
 
+#include <shellapi.h>
+
 namespace tavrune::platform {
 
 namespace {
@@ -72,6 +74,17 @@ std::string LocalAppDataDir() {
   std::string home = UserHomeDir();
   if (home.empty()) return "";
   return home + "\\AppData\\Local";
+}
+
+std::vector<std::string> CommandLineArgs(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (wide == nullptr) return {argv, argv + argc};
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) args.push_back(win::Narrow(wide[i]));
+  ::LocalFree(wide);
+  return args;
 }
 
 core::Result<std::string> ExecutablePath() {
