@@ -18,11 +18,12 @@
 
 #include "core/context.h"
 #include "core/json.h"
+#include "core/strings.h"
 
 namespace tavrune::diag {
 
 // Writes one diagnostic line (a newline is added when missing).
-void Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Printf(const char* fmt, ...) TVR_PRINTF_FORMAT(1, 2);
 // Where diagnostic lines go; null discards them. The default is standard error.
 void SetDiagnosticSink(std::function<void(const std::string&)> sink);
 void DiscardDiagnostics();

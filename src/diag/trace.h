@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "core/clock.h"
+#include "core/strings.h"
 
 namespace tavrune::diag::trace {
 
@@ -26,7 +27,7 @@ bool Enabled();
 std::string FilePath();
 
 // One line: the local time (15:04:05.000), a blank, the formatted text.
-void Log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Log(const char* fmt, ...) TVR_PRINTF_FORMAT(1, 2);
 // "<time> <label>: <lower-case hex>  <quoted bytes>".
 void Hex(std::string_view label, std::string_view bytes);
 // The shortest text that reads back as the same number ("0.1", "1e+21").

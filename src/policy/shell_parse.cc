@@ -122,7 +122,7 @@ class Parser {
   bool TryRedirect(int depth, ShellCommand* cmd) {
     std::size_t j = i_;
     while (j < s_.size() && IsDigit(s_[j])) ++j;
-    std::string op;
+    std::string_view op;  // always one of the literals below
     auto at = [&](std::size_t k) { return k < s_.size() ? s_[k] : '\0'; };
     if (j == i_ && at(j) == '&' && at(j + 1) == '>') {
       op = at(j + 2) == '>' ? "&>>" : "&>";
@@ -142,7 +142,7 @@ class Parser {
     i_ = j + op.size();
     SkipBlanks();
     ShellRedirect r;
-    r.op = op;
+    r.op = std::string(op);
     char c = i_ < s_.size() ? s_[i_] : '\0';
     if (c == '\0' || c == '\n' || c == ';' || c == '|' || c == '&' || c == ')' || c == '<' || c == '>') {
       out_->complete = false;  // an operator without its word

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/strings.h"
+
 namespace tavrune::tui {
 
 class TermWriter {
@@ -33,7 +35,7 @@ void tprint(const Args&... args) {
   getTermOut()->Write(os.str());
 }
 // printf-style formatting.
-void tprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void tprintf(const char* fmt, ...) TVR_PRINTF_FORMAT(1, 2);
 // The operands separated by blanks, then a newline.
 template <class... Args>
 void tprintln(const Args&... args) {
