@@ -1,3 +1,16 @@
+# tvr_register_tests(TARGET): the GoogleTest binary's tests for ctest, told where the build
+# folder is. On Linux one ctest entry per test. Cross-built for Windows, every process start
+# under wine costs a good part of a second, and listing the tests would start each binary at
+# build time too: there one entry per binary, whose output names any failing test.
+function(tvr_register_tests target)
+  if(CMAKE_CROSSCOMPILING AND WIN32)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES ENVIRONMENT "TVR_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "TVR_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+endfunction()
+
 # tvr_module(NAME DEPS ...): one static library per source folder, built from its *.cc files
 # (tests and the other platform's variants left out), plus one test binary from its *_test.cc.
 function(tvr_module name)
@@ -29,7 +42,6 @@ function(tvr_module name)
     endif()
     add_executable(tvr_${name}_tests ${tests})
     target_link_libraries(tvr_${name}_tests PRIVATE tvr_${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(tvr_${name}_tests DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "TVR_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    tvr_register_tests(tvr_${name}_tests)
   endif()
 endfunction()
