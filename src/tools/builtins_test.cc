@@ -123,8 +123,10 @@ TEST(BuiltinsTest, HandlersPlaceholdersAndBinding) {
                            "CronCreate", "CronDelete", "CronList", "RemoteTrigger"}) {
     EXPECT_EQ(reg->Get(name)->Call(ctx, {{"x", 1}}), "not implemented") << name;
   }
-  EXPECT_EQ(reg->Get("DriveOpen")->Call(ctx, {{"path", "a"}}), "Error: DriveOpen is not available in this build");
-  EXPECT_FALSE(reg->Get("DriveOpen")->NeedsConfirm);
+  auto unbound = FindToolDef("DriveOpen");
+  ASSERT_TRUE(unbound.has_value());
+  EXPECT_EQ(unbound->Call(ctx, {{"path", "a"}}), "Error: DriveOpen is not available in this build");
+  EXPECT_FALSE(unbound->NeedsConfirm);
 
   EXPECT_FALSE(BindBuiltin("NoSuchTool", {}));
   ASSERT_TRUE(BindBuiltin("DriveOpen", {[](const core::Ctx&, const Args&) { return std::string("opened"); }, nullptr,
