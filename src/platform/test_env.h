@@ -51,9 +51,9 @@ inline void RemoveTempDir(const std::filesystem::path& dir) {
   throw std::filesystem::filesystem_error("remove test folder", dir, ec);
 }
 
-// Makes a symbolic link at `link` to `target`. Where this system may not make links
-// (Windows without the right to, or wine, which has none) the reason is returned so that
-// the test can be skipped; nullopt once the link is there.
+// Makes a symbolic link at `link` to `target`. On Windows, which may not let us make links
+// (no right to, or wine, which has none), the reason is returned so that the test can be
+// skipped; elsewhere a failure is the test's error. nullopt once the link is there.
 inline std::optional<std::string> MakeLinkOrWhyNot(const std::filesystem::path& target,
                                                    const std::filesystem::path& link) {
   std::error_code ec;
@@ -63,6 +63,9 @@ inline std::optional<std::string> MakeLinkOrWhyNot(const std::filesystem::path& 
     std::filesystem::create_symlink(target, link, ec);
   }
   if (!ec) return std::nullopt;
+#ifndef _WIN32
+  throw std::filesystem::filesystem_error("make symbolic link", target, link, ec);
+#endif
   return "cannot make a symbolic link here: " + ec.message();
 }
 
