@@ -36,7 +36,9 @@ def script():
         pieces.append('\n```json\n{"tool": "TaskList", "args": {}}\n```')
         replies.append({"chunks": pieces, "usage": {"prompt_tokens": 100, "completion_tokens": 40}})
     replies.append({"chunks": [f"final piece {j} " for j in range(40)]})
-    return replies * RUNS_PER_SAMPLE
+    # Then the same number of one-round requests (the final answer only): their cost is the
+    # fixed cost of a request, which tells the per-round work from the per-request work.
+    return replies * RUNS_PER_SAMPLE + replies[-1:] * RUNS_PER_SAMPLE
 
 
 def main():
@@ -52,7 +54,7 @@ def main():
         tvr_w.append(run_timed([tvr, "--version"], env={**os.environ, "HOME": home})[0])
 
     # Per-round cost, interleaved: one gateway per sample so the script starts fresh.
-    tvr_cpu, curl_cpu = [], []
+    tvr_cpu, curl_cpu, fixed_cpu, marginal_cpu = [], [], [], []
     body = json.dumps({"model": "auto", "stream": True, "messages": [{"role": "user", "content": "x"}]})
     for _ in range(max(3, RUNS // 6)):
         with open(script_path, "w") as f:
@@ -66,9 +68,16 @@ def main():
         cpu = 0.0
         for _ in range(RUNS_PER_SAMPLE):
             cpu += run_timed([tvr, "-p", "bench"], env=env, cwd=work)[1]
+        one_round = 0.0
+        for _ in range(RUNS_PER_SAMPLE):
+            one_round += run_timed([tvr, "-p", "bench"], env=env, cwd=work)[1]
         # Start-up work is not per-round work: take the version run's CPU off each request.
         start_cpu = statistics.median(run_timed([tvr, "--version"], env=env)[1] for _ in range(5))
         tvr_cpu.append((cpu - RUNS_PER_SAMPLE * start_cpu) / (RUNS_PER_SAMPLE * ROUNDS_PER_RUN))
+        # A request's own fixed cost (login check, client set-up, the first use of everything)
+        # and the cost of each further round.
+        fixed_cpu.append((one_round - RUNS_PER_SAMPLE * start_cpu) / RUNS_PER_SAMPLE)
+        marginal_cpu.append((cpu - one_round) / (RUNS_PER_SAMPLE * (ROUNDS_PER_RUN - 1)))
         # The same 50 streams fetched by curl.
         with open(script_path, "w") as f:
             json.dump(script(), f)
@@ -92,6 +101,9 @@ def main():
           f"| {med(tvr_w)/med(hello_w):.2f}x |")
     print(f"| CPU per round (median of {len(tvr_cpu)} samples of 50 rounds) | {med(tvr_cpu)*1000:.3f} ms "
           f"| curl -sN {med(curl_cpu)*1000:.3f} ms | {med(tvr_cpu)/med(curl_cpu):.2f}x |")
+    print(f"| of which: CPU of each further round (10-round less 1-round requests) | {med(marginal_cpu)*1000:.3f} ms "
+          f"| curl -sN {med(curl_cpu)*1000:.3f} ms | {med(marginal_cpu)/med(curl_cpu):.2f}x |")
+    print(f"| of which: fixed CPU of a request beyond start-up (1-round requests) | {med(fixed_cpu)*1000:.3f} ms | | |")
 
 
 main()

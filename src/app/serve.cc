@@ -332,6 +332,10 @@ core::Status Server::Bind() {
     ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
 #endif
   });
+  // Streamed events go out as soon as they are written: with Nagle's algorithm a small write
+  // that follows another waits for the client's delayed acknowledgement (some 40 ms).
+  // Accepted connections inherit the option from the listening socket.
+  http_->set_tcp_nodelay(true);
   // An idle keep-alive connection holds its task this long; it bounds how long a graceful
   // shutdown waits for clients that keep connections open.
   http_->set_keep_alive_timeout(2);
