@@ -480,7 +480,9 @@ core::Status FakeGateway::Start(int port) {
   srv->set_write_timeout(5, 0);
   // The server's default socket options include SO_REUSEPORT, which lets a second
   // listener share a taken port silently; a busy port must be an error instead.
-  srv->set_socket_options([](socket_t sock) {
+  auto listen_sock = std::make_shared<socket_t>(INVALID_SOCKET);
+  srv->set_socket_options([listen_sock](socket_t sock) {
+    *listen_sock = sock;
 #ifndef _WIN32
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -498,6 +500,9 @@ core::Status FakeGateway::Start(int port) {
   } else if (!srv->bind_to_port("127.0.0.1", port)) {
     return Error(core::Sprintf("fake gateway: cannot listen on 127.0.0.1:%d", port));
   }
+  // The library's backlog of 5 overflows when many clients connect at once (the kernel then
+  // drops handshakes and requests arrive late); listening again widens it (not on Windows).
+  if (*listen_sock != INVALID_SOCKET) ::listen(*listen_sock, SOMAXCONN);
   impl_->port = bound;
   impl_->listen_ended = false;
   impl_->server = std::move(srv);

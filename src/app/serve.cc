@@ -89,6 +89,15 @@ class ElasticPool final : public httplib::TaskQueue {
   bool stopping_ = false;
 };
 
+// The library listens with a backlog of 5. Clients connecting at once (a companion opening
+// many streams) overflow that queue: the kernel drops their handshakes, and a request held
+// back that way can arrive after the server has given up waiting for it, so the client sees
+// the connection closed without an answer. Listening again on the bound socket widens the
+// queue on Linux and the BSDs; Windows keeps the first backlog.
+void WidenListenBacklog(socket_t sock) {
+  if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+}
+
 void SetText(httplib::Response& res, int status, const std::string& body) {
   res.status = status;
   res.set_content(body, "text/plain; charset=utf-8");
@@ -323,7 +332,9 @@ core::Status Server::Bind() {
   http_->new_task_queue = [max_threads] { return new ElasticPool(max_threads); };
   // The library's default options add SO_REUSEPORT, with which a second server would
   // silently share the port; a taken port must be an error.
-  http_->set_socket_options([](socket_t sock) {
+  auto listen_sock = std::make_shared<socket_t>(INVALID_SOCKET);
+  http_->set_socket_options([listen_sock](socket_t sock) {
+    *listen_sock = sock;
 #ifndef _WIN32
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -349,6 +360,7 @@ core::Status Server::Bind() {
     }
     port_ = options_.port;
   }
+  WidenListenBacklog(*listen_sock);
   return core::Ok();
 }
 

@@ -445,7 +445,7 @@ TEST_F(ServeE2E, FiftyConcurrentStreamsAndPingUnderLoad) {
       std::this_thread::sleep_for(50ms);
     }
   });
-  std::vector<std::string> bodies(kStreams);
+  std::vector<std::string> bodies(kStreams), failures(kStreams);
   std::vector<std::thread> clients;
   for (int i = 0; i < kStreams; ++i) {
     clients.emplace_back([&, i] {
@@ -454,7 +454,11 @@ TEST_F(ServeE2E, FiftyConcurrentStreamsAndPingUnderLoad) {
       cli.set_connection_timeout(30, 0);
       core::Json body = {{"prompt", "부하 " + std::to_string(i)}, {"session_id", "load-" + std::to_string(i)}};
       auto res = cli.Post("/run", body.dump(), "application/json");
-      if (res && res->status == 200) bodies[i] = res->body;
+      if (res && res->status == 200) {
+        bodies[i] = res->body;
+      } else {
+        failures[i] = res ? "HTTP " + std::to_string(res->status) + " " + res->body : httplib::to_string(res.error());
+      }
     });
   }
   for (auto& t : clients) t.join();
@@ -462,7 +466,7 @@ TEST_F(ServeE2E, FiftyConcurrentStreamsAndPingUnderLoad) {
   pinger.join();
 
   const std::vector<std::string> want = {"state:planning", "chunk", "state:done", "done", "[DONE]"};
-  for (int i = 0; i < kStreams; ++i) EXPECT_EQ(Squeeze(Kinds(DataLines(bodies[i]))), want) << "stream " << i;
+  for (int i = 0; i < kStreams; ++i) EXPECT_EQ(Squeeze(Kinds(DataLines(bodies[i]))), want) << "stream " << i << " " << failures[i];
   EXPECT_EQ(gateway_.ChatRequests().size(), static_cast<std::size_t>(kStreams));
   EXPECT_GT(pings.load(), 0);
   EXPECT_EQ(ping_failures.load(), 0);
