@@ -41,6 +41,9 @@ function(tvr_module name)
       list(FILTER tests EXCLUDE REGEX "_win_test\\.cc$")
     endif()
     add_executable(tvr_${name}_tests ${tests})
+    # The test files of one binary share most of their headers (GoogleTest, JSON, the module's
+    # own): compiled a few at a time in one translation unit, the build parses them once.
+    set_target_properties(tvr_${name}_tests PROPERTIES UNITY_BUILD ${TVR_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 8)
     target_link_libraries(tvr_${name}_tests PRIVATE tvr_${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     tvr_register_tests(tvr_${name}_tests)
   endif()

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Lines(int n, const std::string& line = "x = 1") {
+std::string CodeLines(int n, const std::string& line = "x = 1") {
   std::string out;
   for (int i = 0; i < n; ++i) out += line + "\n";
   return out;
@@ -47,7 +47,7 @@ TEST_F(ForceWritePosixTest, ADanglingLinkCountsAsTakenAndNoFreeNameMeansNoWrite)
     dispatched.push_back(calls);
     return std::vector<CallResult>(calls.size());
   };
-  std::vector<CodeBlock> blocks = {{"python", Lines(20), 20}, {"", Lines(20, "plain"), 20}};
+  std::vector<CodeBlock> blocks = {{"python", CodeLines(20), 20}, {"", CodeLines(20, "plain"), 20}};
   EXPECT_EQ(forceWriteFromBlocks(ctx, blocks, dispatch, ""), 1);
   ASSERT_EQ(dispatched.size(), 1u);
   ASSERT_EQ(dispatched[0].size(), 1u);

@@ -9,6 +9,7 @@
 
 #include "agent/session.h"
 #include "core/strings.h"
+#include "platform/test_env.h"
 #include "tools/builtins.h"
 #include "tools/context_keys.h"
 #include "tools/families.h"
@@ -26,12 +27,7 @@ std::string Lines(int n, const std::string& line = "x = 1") {
   return out;
 }
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadAll;
 
 TEST(ExtractCodeBlocksTest, LanguagesLinesAndToolCalls) {
   std::string text =

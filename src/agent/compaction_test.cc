@@ -15,9 +15,9 @@ using ::testing::StartsWith;
 using tavrune::testing::FakeGateway;
 using tavrune::testing::Reply;
 
-constexpr char kKey[] = "sk-budget";
+constexpr char kBudgetKey[] = "sk-budget";
 
-std::string Lines(int n, const std::string& word = "line") {
+std::string NumberedLines(int n, const std::string& word = "line") {
   std::string out;
   for (int i = 1; i <= n; ++i) out += word + " " + std::to_string(i) + (i < n ? "\n" : "");
   return out;
@@ -62,7 +62,7 @@ TEST(EstimateTest, BytesForAsciiCharactersForHangul) {
 }
 
 TEST(CompressTest, ToolResultsShrinkToTheirHeadAndASuffix) {
-  const std::string bash_body = Lines(30, "out");
+  const std::string bash_body = NumberedLines(30, "out");
   EXPECT_EQ(compressToolResult("[Tool: Bash]\n" + bash_body),
             core::Sprintf("[Tool: Bash]\nout 1\nout 2\n[compressed: bash, 30 lines, %zu chars]", bash_body.size()));
 
@@ -74,9 +74,9 @@ TEST(CompressTest, ToolResultsShrinkToTheirHeadAndASuffix) {
   const std::string read_body = "     1\tfirst\n     2\tsecond\n";
   EXPECT_EQ(compressToolResult("[Tool: Read]\n" + read_body),
             core::Sprintf("[Tool: Read]\n     1\tfirst\n[compressed: read, 3 lines, %zu chars]", read_body.size()));
-  const std::string md = Lines(40);
+  const std::string md = NumberedLines(40);
   EXPECT_EQ(compressToolResult("[Tool: mcp__quillpad-box-1__box_get_as_markdown]\n" + md),
-            "[Tool: mcp__quillpad-box-1__box_get_as_markdown]\n" + Lines(30) +
+            "[Tool: mcp__quillpad-box-1__box_get_as_markdown]\n" + NumberedLines(30) +
                 core::Sprintf("\n[compressed: tool, 40 lines, %zu chars]", md.size()));
   EXPECT_EQ(compressToolResult("[Tool: WebFetch]\n\n\nthird"),
             "[Tool: WebFetch]\n\n[compressed: tool, 3 lines, 7 chars]");
@@ -128,12 +128,12 @@ TEST(TruncateTest, DropsOldestUntilWithinBudgetKeepingThree) {
 
 TEST(TruncateTest, CompressesOldToolResultsOnEveryCall) {
   Session s;  // default budget: nothing is dropped here
-  const std::string bash = "[Tool: Bash]\n" + Lines(30, "out");
+  const std::string bash = "[Tool: Bash]\n" + NumberedLines(30, "out");
   ASSERT_GE(bash.size(), 200u);
   s.AddSystem("sys");
   s.Messages.push_back({"user", bash});
   s.Messages.push_back({"user", "[Tool: Read]\nshort"});               // under 200 bytes
-  s.Messages.push_back({"assistant", "[Tool: Bash]\n" + Lines(30)});    // a "[Tool: " text of any role
+  s.Messages.push_back({"assistant", "[Tool: Bash]\n" + NumberedLines(30)});    // a "[Tool: " text of any role
   s.Messages.push_back({"user", "plain " + std::string(300, 'p')});     // not a tool result
   for (int i = 0; i < 3; ++i) s.Messages.push_back({"user", bash});     // the last three stay whole
   EXPECT_TRUE(s.TruncateToTokenBudget().empty());
@@ -146,7 +146,7 @@ TEST(TruncateTest, CompressesOldToolResultsOnEveryCall) {
 
   // A second call leaves compressed results as they are (the counts keep describing the
   // original result), even when the compressed text is long.
-  const std::string long_first_line = "[Tool: Bash]\n" + std::string(300, 'L') + "\n" + Lines(50);
+  const std::string long_first_line = "[Tool: Bash]\n" + std::string(300, 'L') + "\n" + NumberedLines(50);
   s.Messages.insert(s.Messages.begin() + 1, {"user", long_first_line});
   s.TruncateToTokenBudget();
   const std::string once = compressToolResult(long_first_line);
@@ -205,10 +205,10 @@ class SummaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gw_.Start().ok());
-    client_ = llm::Client::NewWithCreds(gw_.url(), kKey);
+    client_ = llm::Client::NewWithCreds(gw_.url(), kBudgetKey);
   }
-  FakeGateway gw_{kKey};
-  llm::Client client_ = llm::Client::NewWithCreds("http://127.0.0.1:1", kKey);  // replaced once the gateway listens
+  FakeGateway gw_{kBudgetKey};
+  llm::Client client_ = llm::Client::NewWithCreds("http://127.0.0.1:1", kBudgetKey);  // replaced once the gateway listens
 };
 
 TEST_F(SummaryTest, SummaryRequestCarriesTheDroppedTurns) {
@@ -263,7 +263,7 @@ TEST_F(SummaryTest, FiveHundredRoundsStayWithinTheBudget) {
                                  round, round));
     std::string result;
     switch (round % 3) {
-      case 0: result = Lines(200, "ascii output"); break;           // ~3 KB
+      case 0: result = NumberedLines(200, "ascii output"); break;           // ~3 KB
       case 1: result = Hangul(2000); break;                          // 2600 tokens
       default: result = std::string(8000, 'z'); break;               // a capped result
     }

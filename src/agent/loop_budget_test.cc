@@ -21,7 +21,7 @@ using ::testing::StartsWith;
 using tavrune::testing::FakeGateway;
 using tavrune::testing::Reply;
 
-constexpr char kKey[] = "sk-loop";
+constexpr char kLoopKey[] = "sk-loop";
 
 Reply Answer(std::string text) {
   Reply r;
@@ -33,10 +33,10 @@ class LoopBudgetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gw_.Start().ok());
-    ws_.SignIn(gw_.url(), kKey);
+    ws_.SignIn(gw_.url(), kLoopKey);
   }
   std::vector<Event> Run(const std::string& request, Session& session) {
-    core::Ctx ctx = core::WithValue(core::Background(), llm::kCredentialsKey, llm::Credentials{gw_.url(), kKey});
+    core::Ctx ctx = core::WithValue(core::Background(), llm::kCredentialsKey, llm::Credentials{gw_.url(), kLoopKey});
     std::vector<Event> events;
     std::mutex mu;
     RunGraph(ctx, request, session, [&](const Event& ev) {
@@ -47,7 +47,7 @@ class LoopBudgetTest : public ::testing::Test {
   }
 
   TempWorkspace ws_;
-  FakeGateway gw_{kKey};
+  FakeGateway gw_{kLoopKey};
 };
 
 TEST_F(LoopBudgetTest, ThinkingCarriesTheRoutedCategoriesAndThePromptLeads) {

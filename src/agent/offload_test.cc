@@ -28,12 +28,7 @@ using tavrune::testing::FullyMatches;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadAll;
 
 #ifndef _WIN32
 unsigned ModeOf(const fs::path& p) {

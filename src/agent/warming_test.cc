@@ -19,7 +19,7 @@ using std::chrono::seconds;
 using tavrune::testing::FakeGateway;
 using tavrune::testing::Reply;
 
-constexpr char kKey[] = "sk-warm";
+constexpr char kWarmKey[] = "sk-warm";
 
 // Time moves only when the detector waits; the first `free` waits pass at once, later ones
 // last until the detector is stopped.
@@ -110,7 +110,7 @@ class WarmingRunTest : public ::testing::Test {
     reply.chunks = {"준비됐습니다.", " 끝."};
     reply.delay_ms = delay_ms;
     gw_.AddReply(reply);
-    core::Ctx ctx = core::WithValue(core::Background(), llm::kCredentialsKey, llm::Credentials{gw_.url(), kKey});
+    core::Ctx ctx = core::WithValue(core::Background(), llm::kCredentialsKey, llm::Credentials{gw_.url(), kWarmKey});
     if (clock != nullptr) ctx = core::WithValue(ctx, kWarmingClockKey, clock);
     Recorder rec;
     RunGraph(ctx, "안녕", session, rec.Fn());
@@ -118,7 +118,7 @@ class WarmingRunTest : public ::testing::Test {
   }
 
   TempWorkspace ws_;
-  FakeGateway gw_{kKey};
+  FakeGateway gw_{kWarmKey};
 };
 
 std::vector<std::string> Types(const std::vector<Event>& events) {

@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using tavrune::testing::FakeGateway;
 
-constexpr char kKey[] = "sk-pool";
+constexpr char kPoolKey[] = "sk-pool";
 
 core::Json Instance(const std::string& name, const std::string& status) {
   return {{"instance_id", "i-" + name}, {"name", name}, {"status", status}, {"is_warm", status == "ready"},
@@ -76,10 +76,10 @@ class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gw_.Start().ok());
-    client_ = Client::NewWithCreds(gw_.url(), kKey);
+    client_ = Client::NewWithCreds(gw_.url(), kPoolKey);
   }
-  FakeGateway gw_{kKey};
-  Client client_ = Client::NewWithCreds("http://127.0.0.1:1", kKey);  // replaced once the gateway listens
+  FakeGateway gw_{kPoolKey};
+  Client client_ = Client::NewWithCreds("http://127.0.0.1:1", kPoolKey);  // replaced once the gateway listens
 };
 
 TEST_F(PoolTest, StatusSendsTheKeyAndDecodesInstances) {
@@ -99,7 +99,7 @@ TEST_F(PoolTest, StatusSendsTheKeyAndDecodesInstances) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].path, "/api/v1/llm/status");
-  EXPECT_EQ(reqs[0].headers["Authorization"], std::string("Bearer ") + kKey);
+  EXPECT_EQ(reqs[0].headers["Authorization"], std::string("Bearer ") + kPoolKey);
   EXPECT_EQ(reqs[0].headers["Accept"], "application/json");
 }
 
@@ -122,7 +122,7 @@ TEST_F(PoolTest, StatusErrors) {
   raw.Add({200, "application/json", R"({"instances": [{"name": 7}]})", 0});
   raw.Add({200, "application/json", "", 0});
   raw.Add({200, "application/json", R"({"instances": null, "extra": 1})", 0});
-  PoolClient pool(raw.url(), kKey, http);
+  PoolClient pool(raw.url(), kPoolKey, http);
   for (int i = 0; i < 4; ++i) {
     auto bad = pool.Status(core::Background());
     ASSERT_FALSE(bad.ok()) << i;
@@ -137,7 +137,7 @@ TEST_F(PoolTest, StatusErrors) {
     RawServer gone;
     gone_url = gone.url();
   }
-  auto refused = PoolClient(gone_url, kKey, http).Status(core::Background());
+  auto refused = PoolClient(gone_url, kPoolKey, http).Status(core::Background());
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.error().message(), StartsWith("status request failed: "));
   EXPECT_THAT(refused.error().message(), HasSubstr("connection refused"));

@@ -32,7 +32,7 @@ using ::testing::HasSubstr;
 using tavrune::testing::FakeGateway;
 using tavrune::testing::Reply;
 
-constexpr char kKey[] = "sk-retry";
+constexpr char kRetryKey[] = "sk-retry";
 
 core::Json Messages() { return core::Json::array({{{"role", "user"}, {"content", "hi"}}}); }
 
@@ -67,7 +67,7 @@ class RetryGatewayTest : public ::testing::TestWithParam<bool> {
 
   // Jitter fixed at its largest value, so each computed wait is the top of its window.
   Client NewClient(const std::string& url) {
-    Client c = Client::NewWithCreds(url, kKey);
+    Client c = Client::NewWithCreds(url, kRetryKey);
     c.SetRetryPolicy(RetryPolicy{&clock_, [](nanoseconds max) { return max; }});
     c.OnRetry = [this](int attempt, nanoseconds delay, const core::Error&) { told_.push_back({attempt, delay}); };
     return c;
@@ -85,7 +85,7 @@ class RetryGatewayTest : public ::testing::TestWithParam<bool> {
     return {core::Ok(), *r};
   }
 
-  FakeGateway gw_{kKey};
+  FakeGateway gw_{kRetryKey};
   FakeClock clock_;
   std::vector<Told> told_;
 };
@@ -268,7 +268,7 @@ TEST_P(RetryGatewayTest, DroppedConnection) {
 }
 
 TEST(RetryGatewayStreamTest, DroppedMidStreamIsNotRepeated) {
-  FakeGateway gw(kKey);
+  FakeGateway gw(kRetryKey);
   ASSERT_TRUE(gw.Start().ok());
   Reply mid;
   mid.chunks = {"one ", "two ", "three"};
@@ -276,7 +276,7 @@ TEST(RetryGatewayStreamTest, DroppedMidStreamIsNotRepeated) {
   gw.AddReply(mid);
   gw.AddReply(Text({"a repeat would show this"}));
   FakeClock clock;
-  Client client = Client::NewWithCreds(gw.url(), kKey);
+  Client client = Client::NewWithCreds(gw.url(), kRetryKey);
   client.SetRetryPolicy(RetryPolicy{&clock, nullptr});
   std::string text;
   auto r = client.Stream(core::Background(), Messages(), [&](const std::string& piece) { text += piece; });

@@ -15,6 +15,7 @@
 #include "mcp/adapter.h"
 #include "platform/home.h"
 #include "platform/local_pipe.h"
+#include "platform/test_env.h"
 #include "testing/fake_companion.h"
 
 namespace tavrune::mcp {
@@ -23,14 +24,9 @@ namespace {
 using core::Json;
 using ::testing::HasSubstr;
 
-std::string PeerBinary() {
-  const char* dir = std::getenv("TVR_BUILD_DIR");
-  return std::string(dir ? dir : "build/dev") + "/tvr-fake-mcp-peer";
-}
-
 config::MCPServer Peer(const std::string& mode = "normal") {
   config::MCPServer s;
-  s.command = PeerBinary();
+  s.command = testsupport::BuiltProgram("tvr-fake-mcp-peer");
   s.args = {"--mode", mode};
   return s;
 }

@@ -23,11 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::string PeerBinary() {
-  const char* dir = std::getenv("TVR_BUILD_DIR");
-  return std::string(dir ? dir : "build/dev") + "/tvr-fake-mcp-peer";
-}
-
 class RunStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,7 +65,7 @@ config::MCPRegistration Registration(config::MCPServer server, bool auto_start, 
 
 TEST_F(RunStartTest, PrunesExpiredStartsTheRestOnceAndRegistersTheirTools) {
   config::MCPServer peer;
-  peer.command = PeerBinary();
+  peer.command = testsupport::BuiltProgram("tvr-fake-mcp-peer");
   config::MCPServer expired;
   expired.url = "http://127.0.0.1:1/mcp";
   expired.secret_ref = "mcp/expired";

@@ -26,6 +26,7 @@
 #include "core/strings.h"
 #include "mcp/adapter.h"
 #include "mcp/manager.h"
+#include "platform/test_env.h"
 
 namespace tavrune::mcp {
 namespace {
@@ -33,11 +34,6 @@ namespace {
 using core::Json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string PeerBinary() {
-  const char* dir = std::getenv("TVR_BUILD_DIR");
-  return std::string(dir ? dir : "build/dev") + "/tvr-fake-mcp-peer";
-}
 
 #ifdef _WIN32
 bool ProcessGone(int pid) {
@@ -73,7 +69,7 @@ class BadPeer {
  public:
   explicit BadPeer(const std::string& mode) : manager_(std::make_shared<Manager>()) {
     config::MCPServer server;
-    server.command = PeerBinary();
+    server.command = testsupport::BuiltProgram("tvr-fake-mcp-peer");
     server.args = {"--mode", mode};
     auto st = manager_->ConnectOne(core::Background(), "bad", server);
     EXPECT_TRUE(st.ok()) << st.error().message();
@@ -96,7 +92,7 @@ class BadPeer {
 };
 
 TEST(StdioTransportTest, TheEntrysEnvironmentWinsAndCloseLeavesNoProcess) {
-  auto client = NewStdioClient("peer", PeerBinary(), {}, {{"PATH", "/opt/custom/bin:/usr/bin"}, {"TVR_X", "1"}});
+  auto client = NewStdioClient("peer", testsupport::BuiltProgram("tvr-fake-mcp-peer"), {}, {{"PATH", "/opt/custom/bin:/usr/bin"}, {"TVR_X", "1"}});
   ASSERT_TRUE(client.ok()) << client.error().message();
   ASSERT_TRUE((*client)->Initialize(core::Background()).ok());
   auto path = (*client)->CallTool(core::Background(), "env", Json{{"name", "PATH"}});
@@ -107,7 +103,7 @@ TEST(StdioTransportTest, TheEntrysEnvironmentWinsAndCloseLeavesNoProcess) {
 }
 
 TEST(StdioTransportTest, CloseEndsTheChild) {
-  auto transport = StdioTransport::Start(PeerBinary(), {"--mode", "silent"}, {});
+  auto transport = StdioTransport::Start(testsupport::BuiltProgram("tvr-fake-mcp-peer"), {"--mode", "silent"}, {});
   ASSERT_TRUE(transport.ok());
   int pid = (*transport)->pid();
   Client client("peer", std::move(*transport));

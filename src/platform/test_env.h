@@ -3,9 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -49,6 +52,32 @@ inline void RemoveTempDir(const std::filesystem::path& dir) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   throw std::filesystem::filesystem_error("remove test folder", dir, ec);
+}
+
+// Polls until pred holds; generous, so a loaded machine does not fail the test.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+// A whole file's bytes ("" when it cannot be read).
+inline std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The path of a program of this build (the test double binaries): TVR_BUILD_DIR, which ctest
+// sets, or build/dev when a test binary is run by hand from the source folder.
+inline std::string BuiltProgram(const std::string& name) {
+  const char* dir = std::getenv("TVR_BUILD_DIR");
+  return std::string(dir ? dir : "build/dev") + "/" + name;
 }
 
 // Makes a symbolic link at `link` to `target`. On Windows, which may not let us make links

@@ -17,7 +17,7 @@ ToolMetadata InsertAfter() { return {"InsertAfter", false, false}; }
 ToolMetadata ExitPlanMode() { return {"ExitPlanMode", true, false}; }
 ToolMetadata WebFetch() { return {"WebFetch", true, false}; }
 
-struct Case {
+struct RuleCase {
   const char* name;
   Mode mode;
   Rules allow, deny, ask;
@@ -32,7 +32,7 @@ constexpr const char* kNoRule = "no matching rule";
 
 TEST(Evaluate, Table) {
   const std::string long_arg(100000, 'x');
-  const Case cases[] = {
+  const RuleCase cases[] = {
       // Modes.
       {"bypass beats deny rules", Mode::kBypass, {}, {"Bash"}, {}, Bash(), "rm -rf /", Decision::kAllow, "bypass mode"},
       {"plan denies writes", Mode::kPlan, {"Write"}, {}, {}, Write(), "a.txt", Decision::kDeny,

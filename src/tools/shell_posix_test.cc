@@ -20,6 +20,7 @@
 #include "tools/builtins.h"
 #include "tools/context_keys.h"
 #include "tools/families.h"
+#include "tools/test_helpers.h"
 
 namespace tavrune::tools {
 namespace {
@@ -46,11 +47,7 @@ class TempDir {
   std::string path_;
 };
 
-Args Cmd(const std::string& command, std::optional<std::int64_t> timeout = std::nullopt) {
-  Args a = {{"command", command}};
-  if (timeout) a["timeout"] = *timeout;
-  return a;
-}
+using testhelp::Cmd;
 
 
 // --- adaptation --------------------------------------------------------------------------

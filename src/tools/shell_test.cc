@@ -12,6 +12,7 @@
 #include "tools/builtins.h"
 #include "tools/context_keys.h"
 #include "tools/families.h"
+#include "tools/test_helpers.h"
 
 namespace tavrune::tools {
 namespace {
@@ -20,11 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-Args Cmd(const std::string& command, std::optional<std::int64_t> timeout = std::nullopt) {
-  Args a = {{"command", command}};
-  if (timeout) a["timeout"] = *timeout;
-  return a;
-}
+using testhelp::Cmd;
 
 
 // --- adaptation --------------------------------------------------------------------------

@@ -9,27 +9,16 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/test_env.h"
 #include "tools/tasks.h"
+#include "tools/test_helpers.h"
 
 namespace tavrune::tools {
 namespace {
 
-std::string IdIn(const std::string& text) {
-  auto at = text.find("task-");
-  if (at == std::string::npos) return "";
-  auto end = text.find_first_not_of("task-0123456789", at);
-  return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
+using testhelp::IdIn;
+using testsupport::Eventually;
 
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
 
 TEST(TaskToolsTest, TimesAreRfc3339WithTheLocalOffset) {
   const char* old_tz = std::getenv("TZ");

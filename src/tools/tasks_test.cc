@@ -9,9 +9,11 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/test_env.h"
 #include "policy/rule_engine.h"
 #include "testing/regex_matchers.h"
 #include "tools/context_keys.h"
+#include "tools/test_helpers.h"
 
 namespace tavrune::tools {
 namespace {
@@ -19,24 +21,9 @@ namespace {
 using ::testing::HasSubstr;
 using tavrune::testing::FullyMatches;
 
-// "task-N" out of "Task created: T (id: task-N)" or the background notice.
-std::string IdIn(const std::string& text) {
-  auto at = text.find("task-");
-  if (at == std::string::npos) return "";
-  auto end = text.find_first_not_of("task-0123456789", at);
-  return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
+using testhelp::IdIn;
+using testsupport::Eventually;
 
-// Polls until pred holds; generous, so a loaded machine does not fail the test.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
 
 std::string Status(const std::string& id) {
   auto t = GetTask(id);
