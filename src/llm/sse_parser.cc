@@ -110,6 +110,60 @@ bool StreamParser::Line(std::string_view line) {
 
 namespace {
 
+enum class Kind { kScalar, kObject, kArray };
+// Places that matter: the value of "model" or "choices" at the top, the first element of
+// "choices", its "delta", and that one's "content".
+enum class Place { kOther, kTop, kModel, kChoices, kFirst, kDelta, kContent };
+
+// The place of a value inside a container at `parent` (an object when `object`, with the
+// value's key, else an array holding `elements` values before it).
+Place ChildPlace(Place parent, bool object, std::string_view key, std::size_t elements) {
+  switch (parent) {
+    case Place::kTop:
+      if (!object) return Place::kOther;
+      if (key == "model") return Place::kModel;
+      if (key == "choices") return Place::kChoices;
+      return Place::kOther;
+    case Place::kChoices:
+      return !object && elements == 0 ? Place::kFirst : Place::kOther;
+    case Place::kFirst:
+      return object && key == "delta" ? Place::kDelta : Place::kOther;
+    case Place::kDelta:
+      return object && key == "content" ? Place::kContent : Place::kOther;
+    default:
+      return Place::kOther;
+  }
+}
+
+// A value of `kind` (with its text when it is a string) starts at `place`.
+void NoteValue(ChunkFields& out, Place place, Kind kind, const std::string* text) {
+  switch (place) {
+    case Place::kTop:
+      out.top_object = kind == Kind::kObject;
+      break;
+    case Place::kModel:
+      out.model = text != nullptr ? *text : std::string();
+      break;
+    case Place::kChoices:
+      out.choices_array = kind == Kind::kArray;
+      out.first_object = out.delta_object = false;
+      out.content.clear();
+      break;
+    case Place::kFirst:
+      out.first_object = kind == Kind::kObject;
+      break;
+    case Place::kDelta:
+      out.delta_object = kind == Kind::kObject;
+      out.content.clear();
+      break;
+    case Place::kContent:
+      out.content = text != nullptr ? *text : std::string();
+      break;
+    case Place::kOther:
+      break;
+  }
+}
+
 // Reads, from a streamed chunk, only what the parser uses: the top-level "model" and the
 // first choice's "delta"."content". No document is built (every piece of every stream went
 // through a whole parse); a chunk naming "usage" is left to the full parse. Where a key
@@ -137,25 +191,14 @@ class ChunkReader {
   bool end_array() { return Pop(); }
   bool key(Json::string_t& k) {
     frames_.back().key = k;
-    if (frames_.size() == 1 && k == "usage") usage = true;
+    if (frames_.size() == 1 && k == "usage") out.usage = true;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
-  bool top_object = false;
-  bool usage = false;
-  std::string model;
-  // The last top-level "choices": an array whose first element is an object with "delta".
-  bool choices_array = false;
-  bool first_object = false;
-  bool delta_object = false;
-  std::string content;
+  ChunkFields out;
 
  private:
-  enum class Kind { kScalar, kObject, kArray };
-  // Places that matter: the value of "model" or "choices" at the top, the first element of
-  // "choices", its "delta", and that one's "content".
-  enum class Place { kOther, kTop, kModel, kChoices, kFirst, kDelta, kContent };
   struct Frame {
     bool object;
     std::string key;
@@ -167,20 +210,7 @@ class ChunkReader {
   Place Where() const {
     if (frames_.empty()) return Place::kTop;
     const Frame& f = frames_.back();
-    switch (f.place) {
-      case Place::kTop:
-        if (f.key == "model") return Place::kModel;
-        if (f.key == "choices") return Place::kChoices;
-        return Place::kOther;
-      case Place::kChoices:
-        return !f.object && f.elements == 0 ? Place::kFirst : Place::kOther;
-      case Place::kFirst:
-        return f.object && f.key == "delta" ? Place::kDelta : Place::kOther;
-      case Place::kDelta:
-        return f.object && f.key == "content" ? Place::kContent : Place::kOther;
-      default:
-        return Place::kOther;
-    }
+    return ChildPlace(f.place, f.object, f.key, f.elements);
   }
 
   bool Scalar(const std::string* text = nullptr) {
@@ -191,31 +221,7 @@ class ChunkReader {
   // Notes a value that starts here; returns its place.
   Place Value(const std::string* text, Kind kind) {
     const Place place = Where();
-    switch (place) {
-      case Place::kTop:
-        top_object = kind == Kind::kObject;
-        break;
-      case Place::kModel:
-        model = text != nullptr ? *text : std::string();
-        break;
-      case Place::kChoices:
-        choices_array = kind == Kind::kArray;
-        first_object = delta_object = false;
-        content.clear();
-        break;
-      case Place::kFirst:
-        first_object = kind == Kind::kObject;
-        break;
-      case Place::kDelta:
-        delta_object = kind == Kind::kObject;
-        content.clear();
-        break;
-      case Place::kContent:
-        content = text != nullptr ? *text : std::string();
-        break;
-      case Place::kOther:
-        break;
-    }
+    NoteValue(out, place, kind, text);
     if (!frames_.empty()) ++frames_.back().elements;
     return place;
   }
@@ -228,17 +234,276 @@ class ChunkReader {
   std::vector<Frame> frames_;
 };
 
+// The quick reader: a strict recursive-descent check of the JSON grammar that keeps what
+// ChunkReader keeps. Every streamed piece used to go through the library's lexer, the
+// largest part of a round's own work. It says yes only to what it checked in full and
+// leaves everything else to the library, so both always agree on what a chunk says.
+class QuickChunkReader {
+ public:
+  explicit QuickChunkReader(std::string_view text)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
+
+  bool Read(ChunkFields& out) {
+    out_ = &out;
+    SkipSpace();
+    if (p_ == end_ || *p_ != '{') return false;  // a byte-order mark, or nothing that yields
+    if (!Value(Place::kTop)) return false;
+    SkipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 256;
+
+  void SkipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool Value(Place place) {
+    SkipSpace();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        NoteValue(*out_, place, Kind::kObject, nullptr);
+        return Object(place);
+      case '[':
+        NoteValue(*out_, place, Kind::kArray, nullptr);
+        return Array(place);
+      case '"': {
+        const bool keep = place == Place::kModel || place == Place::kContent;
+        text_.clear();
+        if (!String(keep ? &text_ : nullptr)) return false;
+        NoteValue(*out_, place, Kind::kScalar, &text_);
+        return true;
+      }
+      case 't':
+        return Literal("true") && Scalar(place);
+      case 'f':
+        return Literal("false") && Scalar(place);
+      case 'n':
+        return Literal("null") && Scalar(place);
+      default:
+        return Number() && Scalar(place);
+    }
+  }
+
+  bool Scalar(Place place) {
+    NoteValue(*out_, place, Kind::kScalar, nullptr);
+    return true;
+  }
+
+  bool Object(Place place) {
+    if (++depth_ > kMaxDepth) return false;
+    ++p_;  // {
+    SkipSpace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    std::string key;
+    for (;;) {
+      SkipSpace();
+      if (p_ == end_ || *p_ != '"') return false;
+      key.clear();
+      if (!String(&key)) return false;
+      if (depth_ == 1 && key == "usage") out_->usage = true;
+      SkipSpace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      if (!Value(ChildPlace(place, true, key, 0))) return false;
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      --depth_;
+      return true;
+    }
+  }
+
+  bool Array(Place place) {
+    if (++depth_ > kMaxDepth) return false;
+    ++p_;  // [
+    SkipSpace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    for (std::size_t n = 0;; ++n) {
+      if (!Value(ChildPlace(place, false, {}, n))) return false;
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      --depth_;
+      return true;
+    }
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size()) return false;
+    if (std::string_view(reinterpret_cast<const char*>(p_), word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)? with at most 15 digits; an exponent or more digits is left
+  // to the library (its range checks decide there).
+  bool Number() {
+    int digits = 0;
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (p_ == end_ || !IsDigit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+      ++digits;
+    } else {
+      while (p_ != end_ && IsDigit(*p_)) ++p_, ++digits;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !IsDigit(*p_)) return false;
+      while (p_ != end_ && IsDigit(*p_)) ++p_, ++digits;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) return false;
+    return digits <= 15;
+  }
+
+  static bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+  static int Hex(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool Hex4(unsigned& value) {
+    if (end_ - p_ < 4) return false;
+    value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = Hex(p_[i]);
+      if (h < 0) return false;
+      value = value * 16 + static_cast<unsigned>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  static void AppendUTF8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // A string at p_ (its opening quote); its decoded text goes to out when given.
+  bool String(std::string* out) {
+    ++p_;  // "
+    for (;;) {
+      // Plain bytes up to the next quote, backslash, control or non-ASCII byte.
+      const unsigned char* run = p_;
+      while (p_ != end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+      if (out != nullptr) out->append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      const unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t n = core::MultiByteLength(
+            std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(end_ - p_)), 0);
+        if (n == 0) return false;
+        if (out != nullptr) out->append(reinterpret_cast<const char*>(p_), n);
+        p_ += n;
+        continue;
+      }
+      // A backslash.
+      if (++p_ == end_) return false;
+      char plain = 0;
+      switch (*p_) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          ++p_;
+          unsigned cp = 0;
+          if (!Hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            unsigned low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          if (out != nullptr) AppendUTF8(*out, cp);
+          continue;
+        }
+        default:
+          return false;
+      }
+      ++p_;
+      if (out != nullptr) *out += plain;
+    }
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+  int depth_ = 0;
+  ChunkFields* out_ = nullptr;
+  std::string text_;
+};
+
 }  // namespace
 
-void StreamParser::Chunk(std::string_view payload) {
+bool ReadChunkQuick(std::string_view text, ChunkFields& out) {
+  out = ChunkFields{};
+  return QuickChunkReader(text).Read(out);
+}
+
+bool ReadChunkWithLibrary(std::string_view text, ChunkFields& out) {
   ChunkReader reader;
-  if (!core::Json::sax_parse(payload.begin(), payload.end(), &reader)) return;
-  if (!reader.top_object) return;
-  if (!reader.usage) {
-    if (last_model_.empty() && !reader.model.empty()) last_model_ = reader.model;
-    if (!reader.choices_array || !reader.first_object || !reader.delta_object || reader.content.empty()) return;
+  const bool ok = core::Json::sax_parse(text.begin(), text.end(), &reader);
+  out = std::move(reader.out);
+  return ok;
+}
+
+void StreamParser::Chunk(std::string_view payload) {
+  ChunkFields chunk;
+  if (!ReadChunkQuick(payload, chunk) && !ReadChunkWithLibrary(payload, chunk)) return;
+  if (!chunk.top_object) return;
+  if (!chunk.usage) {
+    if (last_model_.empty() && !chunk.model.empty()) last_model_ = chunk.model;
+    if (!chunk.choices_array || !chunk.first_object || !chunk.delta_object || chunk.content.empty()) return;
     ++pieces_;
-    if (callbacks_.on_delta) callbacks_.on_delta(reader.content);
+    if (callbacks_.on_delta) callbacks_.on_delta(chunk.content);
     return;
   }
   ChunkWithUsage(payload);

@@ -51,6 +51,29 @@ void to_json(core::Json& j, const WarmingMeta& m);
 // Strict: a JSON object (or null) whose present keys are strings.
 bool ParseWarmingMeta(const core::Json& j, WarmingMeta& out);
 
+// What the stream reader takes from one chunk: the top-level "model", the first choice's
+// "delta"."content", and whether a top-level "usage" key is there (such a chunk gets the
+// full parse). Where a key repeats, the last one counts, as in a parsed document.
+struct ChunkFields {
+  bool top_object = false;
+  bool usage = false;
+  std::string model;
+  // The last top-level "choices": an array whose first element is an object with "delta".
+  bool choices_array = false;
+  bool first_object = false;
+  bool delta_object = false;
+  std::string content;
+
+  bool operator==(const ChunkFields&) const = default;
+};
+// The quick reader for the common chunk: true when the text is JSON it fully checked (its
+// fields filled in); false when the text is not valid JSON or holds something the reader
+// leaves to the library (a number with an exponent or many digits, a byte that is not
+// well-formed UTF-8, an escaped lone surrogate, a top level that is not an object).
+bool ReadChunkQuick(std::string_view text, ChunkFields& out);
+// The same through the JSON library's event reader; false when the text is not valid JSON.
+bool ReadChunkWithLibrary(std::string_view text, ChunkFields& out);
+
 struct StreamCallbacks {
   std::function<void(const std::string& text)> on_delta;                              // required
   std::function<void(std::int64_t output_tokens_est, double elapsed_s)> on_usage_delta;  // optional

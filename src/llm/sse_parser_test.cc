@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,69 @@ TEST(StreamParserTest, ChunkShapes) {
   r.Run({R"(data: {"model":"u","\u0075sage":{"prompt_tokens":3},"choices":[{"delta":{"content":"p"}}]})"});
   EXPECT_EQ(r.last_usage, (Usage{"u", 3, 0, 0, 0}));
   EXPECT_THAT(r.deltas, ElementsAre("p"));
+}
+
+// The quick reader takes the common chunk itself and leaves the rest to the library; where
+// it says yes, the library must agree and read the same. Realistic chunks, edge cases of the
+// grammar, and thousands of random edits of them.
+TEST(StreamParserTest, QuickChunkReaderAgreesWithTheLibrary) {
+  const std::vector<std::string> common = {
+      R"({"id":"c1","object":"chat.completion.chunk","created":1700000000,"model":"m-1",)"
+      R"("choices":[{"index":0,"delta":{"role":"assistant","content":"안녕하세요 "},"finish_reason":null}]})",
+      R"({"choices":[{"delta":{"content":"line\n\t\"q\" \\ \/ \u00e9\ud83d\ude00"}}],"model":"m"})",
+      R"({"model":"a","choices":[{"delta":{"content":"x"},"logprobs":{"p":[-0.25,1.5,0,true,false,null]}}]})",
+      R"( { "choices" : [ { "delta" : { } } ] , "x" : [ ] , "y" : { } } )",
+      R"({"model":"u","usage":{"prompt_tokens":3},"choices":[]})",
+      R"({"\u006dodel":"esc","choices":[{"d\u0065lta":{"content":"e"}}]})",
+  };
+  for (const auto& text : common) {
+    ChunkFields quick, lib;
+    EXPECT_TRUE(ReadChunkQuick(text, quick)) << text;
+    ASSERT_TRUE(ReadChunkWithLibrary(text, lib)) << text;
+    EXPECT_EQ(quick, lib) << text;
+  }
+  ChunkFields f;
+  ASSERT_TRUE(ReadChunkQuick(common[1], f));
+  EXPECT_EQ(f.content, "line\n\t\"q\" \\ / \xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(f.model, "m");
+
+  // Left to the library (or not JSON): the quick reader must say no.
+  const std::vector<std::string> not_quick = {
+      "\xEF\xBB\xBF{\"model\":\"bom\"}", R"({"a":1e5})", R"({"a":12345678901234567890})",
+      R"({"a":"\ud800"})", R"({"a":"\udc00x"})", R"({"a":"\ud800\u0041"})", "{\"a\":\"\x01\"}",
+      "{\"a\":\"\xC0\x80\"}", "{\"a\":\"\xED\xA0\x80\"}", "{\"a\":\"\xF4\x90\x80\x80\"}", R"({"a":01})",
+      R"({"a":-})", R"({"a":1.})", R"({"a":tru})", R"({"a":[1,]})", R"({,})", R"({"a" 1})", R"({"a":1} x)",
+      R"({"a":"\x"})", R"({"a":"\u12G4"})", R"([1])", R"("s")", "", "   ", std::string(300, '[') + std::string(300, ']'),
+      "{\"a\":" + std::string(300, '[') + std::string(300, ']') + "}"};
+  for (const auto& text : not_quick) {
+    ChunkFields quick;
+    EXPECT_FALSE(ReadChunkQuick(text, quick)) << text;
+  }
+
+  std::mt19937 rng(20261215);
+  const std::string alphabet = std::string("{}[]\":,\\u09e-.+ \ntnfa") + "\x01\xC3\xA9\xED\xA0\x80\xF0";
+  int agreed = 0;
+  for (const auto& seed : common) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string text = seed;
+      const int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits && !text.empty(); ++e) {
+        const std::size_t at = rng() % text.size();
+        const char c = alphabet[rng() % alphabet.size()];
+        switch (rng() % 3) {
+          case 0: text[at] = c; break;
+          case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+          default: text.erase(at, 1); break;
+        }
+      }
+      ChunkFields quick, lib;
+      if (!ReadChunkQuick(text, quick)) continue;
+      ASSERT_TRUE(ReadChunkWithLibrary(text, lib)) << text;
+      ASSERT_EQ(quick, lib) << text;
+      ++agreed;
+    }
+  }
+  EXPECT_GT(agreed, 1000);  // the edits left many chunks valid, and those were read quickly
 }
 
 TEST(StreamParserTest, UsageBlocks) {
