@@ -14,10 +14,12 @@
 #include "agent/temp_workspace.h"
 #include "core/strings.h"
 #include "llm/context_keys.h"
+#include "platform/test_env.h"
 #include "testing/fake_gateway.h"
 #include "tools/context_keys.h"
 #include "tools/families.h"
 #include "tools/tasks.h"
+#include "tools/test_helpers.h"
 
 namespace tavrune::agent::subagent_test {
 
@@ -37,21 +39,9 @@ inline std::string CallBlock(const std::string& tool, const core::Json& args) {
   return "```json\n" + core::Json{{"tool", tool}, {"args", args}}.dump() + "\n```";
 }
 
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return pred();
-}
+using testsupport::Eventually;
 
-inline std::string IdIn(const std::string& text) {
-  auto at = text.find("task-");
-  if (at == std::string::npos) return "";
-  return text.substr(at, text.find_first_not_of("task-0123456789", at) - at);
-}
+using tools::testhelp::IdIn;
 
 class SubAgentFixture : public ::testing::Test {
  protected:

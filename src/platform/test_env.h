@@ -56,7 +56,7 @@ inline void RemoveTempDir(const std::filesystem::path& dir) {
 
 // Polls until pred holds; generous, so a loaded machine does not fail the test.
 template <class Pred>
-bool Eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+bool Eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
