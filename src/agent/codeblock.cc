@@ -112,6 +112,7 @@ std::string HarnessSavedPrompt(int calls) {
 }
 
 std::vector<CodeBlock> extractCodeBlocks(const std::string& text) {
+  if (text.find("```") == std::string::npos) return {};  // no fence: the pattern is not compiled
   static const re2::RE2 kBlock("(?s)```([a-zA-Z0-9_+-]*)\n(.*?)```");
   std::vector<CodeBlock> out;
   re2::StringPiece input(text);

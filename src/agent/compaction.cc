@@ -98,10 +98,13 @@ std::vector<Message> ApplyTokenBudget(const core::Ctx& ctx, llm::Client& client,
 }
 
 bool looksLikeTruncated(const std::string& answer) {
-  static const re2::RE2 kOpen(R"(```(?:json)?\s*\n?\s*\{)");
-  static const re2::RE2 kClose(R"(\}\s*```)");
+  // Without a fence both counts are zero: the fence patterns are not compiled.
+  if (answer.find("```") != std::string::npos) {
+    static const re2::RE2 kOpen(R"(```(?:json)?\s*\n?\s*\{)");
+    static const re2::RE2 kClose(R"(\}\s*```)");
+    if (CountMatches(answer, kClose) < CountMatches(answer, kOpen)) return true;
+  }
   static const re2::RE2 kDangling(R"([":\w]\s*:\s*["'\[{]?\s*$)");
-  if (CountMatches(answer, kClose) < CountMatches(answer, kOpen)) return true;
   if (re2::RE2::PartialMatch(core::TrimRight(answer, " \t\n"), kDangling)) return true;
   return CountOf(answer, "</tool_call>") < CountOf(answer, "<tool_call>");
 }

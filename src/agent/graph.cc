@@ -51,6 +51,7 @@ bool isContextOverflow(const core::Error& err) {
 }
 
 std::string StripToolBlocks(const std::string& text) {
+  if (text.find("```") == std::string::npos) return std::string(core::TrimSpace(text));
   static const re2::RE2 kToolBlock(R"((?s)```json\s*\{\s*"tool"[^`]*```)");
   std::string out = text;
   re2::RE2::GlobalReplace(&out, kToolBlock, "");

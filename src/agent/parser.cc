@@ -73,7 +73,11 @@ bool CallFromObject(const Json& obj, std::initializer_list<const char*> name_key
   return true;
 }
 
+// Each stage first looks for a literal its pattern cannot match without, so that an answer
+// without one neither compiles nor runs the pattern (most final answers have no call).
+
 std::vector<ToolCall> stage1Hermes(const std::string& text) {
+  if (text.find("<tool_call>") == std::string::npos) return {};
   static const re2::RE2 re(R"((?s)<tool_call>\s*(\{.*?\})\s*</tool_call>)");
   std::vector<ToolCall> calls;
   for (const auto& m : FindAll(re, text, kMaxMatches)) {
@@ -85,6 +89,7 @@ std::vector<ToolCall> stage1Hermes(const std::string& text) {
 }
 
 std::vector<ToolCall> stage1bLooseCall(const std::string& text) {
+  if (text.find('{') == std::string::npos) return {};
   static const re2::RE2 re(R"((?i)(?:^|[\s\n])(?:call|tool)\s*:\s*([A-Za-z0-9_-]+)\s*\{([^}]*)\})");
   std::vector<ToolCall> calls;
   for (const auto& m : FindAll(re, text, kMaxMatches)) {
@@ -104,6 +109,7 @@ std::vector<ToolCall> stage1bLooseCall(const std::string& text) {
 }
 
 std::vector<ToolCall> stage2JSONBlocks(const std::string& text) {
+  if (text.find("```") == std::string::npos) return {};
   static const re2::RE2 re(R"((?s)```(?:json)?\s*(.*?)```)");
   std::vector<ToolCall> calls;
   for (const auto& m : FindAll(re, text, kMaxMatches)) {
@@ -169,6 +175,7 @@ std::vector<ToolCall> stage3LooseJSON(const std::string& text) {
 }
 
 std::vector<ToolCall> stage4Simple(const std::string& text) {
+  if (text.find("```") == std::string::npos) return {};
   static const re2::RE2 intent(R"re((?i)(?:create|write|생성)\s+(?:file\s+)?`?'?"?(\S+\.\w+)"?'?`?)re");
   static const re2::RE2 fence(R"((?s)```\w*\n(.*?)```)");
   std::string path;
@@ -347,6 +354,7 @@ core::Json parseLooseArgs(const std::string& s) {
 }
 
 std::vector<std::string> extractContentBlocks(const std::string& text) {
+  if (text.find("</") == std::string::npos) return {};
   static const re2::RE2 re(R"((?s)<(?:content|block)(?:_\w+)?>\s*\n?(.*?)\n?\s*</(?:content|block)(?:_\w+)?>)");
   std::vector<std::string> blocks;
   for (const auto& m : FindAll(re, text, kMaxContentBlocks)) {
