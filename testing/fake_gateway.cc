@@ -501,7 +501,8 @@ core::Status FakeGateway::Start(int port) {
     return Error(core::Sprintf("fake gateway: cannot listen on 127.0.0.1:%d", port));
   }
   // The library's backlog of 5 overflows when many clients connect at once (the kernel then
-  // drops handshakes and requests arrive late); listening again widens it (not on Windows).
+  // drops handshakes and requests arrive late); listening again widens it (Windows keeps the
+  // first backlog: the Windows build's library is compiled with a wide one).
   if (*listen_sock != INVALID_SOCKET) ::listen(*listen_sock, SOMAXCONN);
   impl_->port = bound;
   impl_->listen_ended = false;

@@ -93,7 +93,8 @@ class ElasticPool final : public httplib::TaskQueue {
 // many streams) overflow that queue: the kernel drops their handshakes, and a request held
 // back that way can arrive after the server has given up waiting for it, so the client sees
 // the connection closed without an answer. Listening again on the bound socket widens the
-// queue on Linux and the BSDs; Windows keeps the first backlog.
+// queue on Linux and the BSDs; Windows keeps the first backlog, so the Windows build's copy of
+// the library is compiled with the system's maximum (scripts/windows-deps).
 void WidenListenBacklog(socket_t sock) {
   if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
 }
