@@ -11,9 +11,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "platform/test_env.h"
 
 namespace tavrune::policy {
 namespace {
@@ -33,12 +33,6 @@ class HookTest : public ::testing::Test {
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   // A hook command that prints `text` (single-quoted for the shell).
   static std::string Print(const std::string& text) { return "printf '%s' '" + text + "'"; }
 
@@ -61,7 +55,7 @@ TEST_F(HookTest, RunSendsTheContextOnStdinAndReadsTheAnswer) {
   EXPECT_EQ(resp->Message, "not now");
   EXPECT_EQ(resp->SystemMessage, "s");
 
-  auto sent = core::OrderedJson::parse(Slurp(Path("in.json")));
+  auto sent = core::OrderedJson::parse(testsupport::ReadAll(Path("in.json")));
   std::vector<std::string> keys;
   for (auto it = sent.begin(); it != sent.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"event", "tool", "args", "timestamp", "cwd"}));
@@ -159,7 +153,7 @@ TEST_F(HookTest, TimeOutKillsTheHookAndWhatItStarted) {
   EXPECT_EQ(r.SystemMessage, "after");  // the slow hook was skipped, the next one ran
   EXPECT_LT(took, std::chrono::seconds(30));
 
-  std::string text = Slurp(pid_file);
+  std::string text = testsupport::ReadAll(pid_file);
   ASSERT_FALSE(text.empty());
   pid_t bg = static_cast<pid_t>(std::stol(text));
   for (int i = 0; i < 100 && Alive(bg); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -186,7 +180,7 @@ TEST_F(HookTest, SessionEndRunsAfterCancellation) {
   HookContext end;
   end.prompt = "끝";
   runner->Dispatch(ctx, kHookSessionEnd, end);
-  auto sent = core::Json::parse(Slurp(end_marker));
+  auto sent = core::Json::parse(testsupport::ReadAll(end_marker));
   EXPECT_EQ(sent["event"], "SessionEnd");
   EXPECT_EQ(sent["prompt"], "끝");
   EXPECT_FALSE(sent["cwd"].get<std::string>().empty());

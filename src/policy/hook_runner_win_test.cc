@@ -7,8 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/u8path.h"
 #include "platform/test_env.h"
@@ -25,12 +23,6 @@ class HookWinTest : public ::testing::Test {
   void TearDown() override { testsupport::RemoveTempDir(dir_); }
 
   std::string Path(const std::string& name) const { return core::PathText(dir_ / name); }
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(core::U8Path(path), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
 
   fs::path dir_;
 };
@@ -46,7 +38,7 @@ TEST_F(HookWinTest, CmdGetsTheContextAndItsAnswerIsRead) {
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(resp->Decision, "block");
   EXPECT_EQ(resp->Message, "not now");
-  EXPECT_THAT(Slurp(Path("in.json")), HasSubstr(R"("event":"PreToolUse","tool":"Bash","args":{"command":"dir"})"));
+  EXPECT_THAT(testsupport::ReadAll(dir_ / "in.json"), HasSubstr(R"("event":"PreToolUse","tool":"Bash","args":{"command":"dir"})"));
 }
 
 TEST_F(HookWinTest, FailureNamesTheCommandAndItsExitStatus) {
