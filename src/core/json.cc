@@ -154,6 +154,13 @@ std::string Dump(const OrderedJson& j, int indent) {
   return j.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+void AppendJsonString(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  if (AppendString(out, s)) return;
+  out.resize(start);
+  out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::optional<Json> ParseJson(std::string_view text) {
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return std::nullopt;

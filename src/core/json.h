@@ -17,6 +17,8 @@ using OrderedJson = nlohmann::ordered_json;
 std::string Dump(const Json& j, int indent = -1);
 std::string Dump(const OrderedJson& j, int indent = -1);
 std::optional<Json> ParseJson(std::string_view text);
+// Appends s as a JSON string, exactly as Dump writes a string value.
+void AppendJsonString(std::string& out, std::string_view s);
 
 // Typed reads that fall back when the key is missing or of another type.
 std::string GetString(const Json& obj, const char* key, std::string fallback = "");
