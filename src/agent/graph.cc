@@ -94,7 +94,7 @@ core::Result<StreamOutcome> streamRound(const core::Ctx& ctx, llm::Client& clien
       Emit(on_event, Event{events::kTokenDelta, "", core::Json{{"output_tokens_est", est}, {"elapsed_s", elapsed}}});
     };
 
-    auto result = client.Stream(attempt_ctx, MessagesToJson(session.Messages), on_delta, on_usage_delta);
+    auto result = client.StreamEncoded(attempt_ctx, EncodeMessages(session.Messages), on_delta, on_usage_delta);
     cancel_attempt();
     detector.Stop();
     client.OnWarming = nullptr;

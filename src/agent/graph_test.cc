@@ -158,5 +158,22 @@ TEST(SessionTest, EstimateAndTruncate) {
                                           "…\" → 반박: Error: x\n위 주장들은 이미 도구 결과로 반박되었습니다. 동일 논리를 반복하지 마세요.");
 }
 
+TEST(SessionTest, EncodedMessagesAreTheDocumentsCompactDump) {
+  const std::string long_text = std::string(5000, 'x') + "\"끝\"\n";
+  const std::vector<std::vector<Message>> cases = {
+      {},
+      {{"system", ""}},
+      {{"system", "규칙\n\t\"따옴표\" \\ 백슬래시 \x01\x1f"}, {"user", "hi"}, {"assistant", "```json\n{}\n```"}},
+      // Ill-formed UTF-8 is replaced as the library replaces it, a role included.
+      {{"user", std::string("bad \xff\xc3( end")}, {std::string("r\xe2\x82"), "ok"}},
+      // A long text twice (the second time from the encoder's memo), then a near copy of it.
+      {{"system", long_text}, {"user", long_text}, {"user", long_text + "!"}},
+  };
+  for (const auto& messages : cases) {
+    SCOPED_TRACE(messages.size());
+    EXPECT_EQ(EncodeMessages(messages), MessagesToJson(messages).dump(-1, ' ', false, core::Json::error_handler_t::replace));
+  }
+}
+
 }  // namespace
 }  // namespace tavrune::agent

@@ -11,6 +11,25 @@ core::Json MessagesToJson(const std::vector<Message>& messages) {
   return out;
 }
 
+std::string EncodeMessages(const std::vector<Message>& messages) {
+  std::size_t size = 2;
+  for (const auto& m : messages) size += m.role.size() + m.content.size() + 24;
+  std::string out;
+  out.reserve(size + size / 16);
+  out += '[';
+  for (const auto& m : messages) {
+    if (out.size() > 1) out += ',';
+    // The keys in the order the document keeps them.
+    out += "{\"content\":";
+    core::AppendJsonString(out, m.content);
+    out += ",\"role\":";
+    core::AppendJsonString(out, m.role);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
 std::int64_t EstimateTextTokens(const std::string& text) {
   auto bytes = static_cast<std::int64_t>(text.size());
   auto runes = static_cast<std::int64_t>(core::RuneCount(text));

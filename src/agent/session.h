@@ -26,6 +26,8 @@ struct Message {
 };
 
 core::Json MessagesToJson(const std::vector<Message>& messages);
+// The compact encoding of MessagesToJson(messages), byte for byte, written without building it.
+std::string EncodeMessages(const std::vector<Message>& messages);
 
 // Token estimate of one text: bytes / 3.5 for mostly single-byte text, characters x 1.3
 // when the text averages three or more bytes per character.

@@ -61,7 +61,8 @@ bool HasChoices(const core::Json& reply) {
 }  // namespace
 
 std::string ChatRequest::Encode() const {
-  std::string out = "{\"model\":" + core::Dump(core::Json(model)) + ",\"messages\":" + core::Dump(messages);
+  std::string out = "{\"model\":" + core::Dump(core::Json(model)) + ",\"messages\":";
+  out += messages_json.empty() ? core::Dump(messages) : messages_json;
   if (max_tokens != 0) out += ",\"max_tokens\":" + std::to_string(max_tokens);
   out += stream ? ",\"stream\":true" : ",\"stream\":false";
   if (stream_options) out += ",\"stream_options\":" + core::Dump(*stream_options);
@@ -136,7 +137,7 @@ core::Result<std::string> Client::chatOnce(const core::Ctx& ctx, const std::stri
   if (!messages.is_array()) {
     return core::Error("encode chat request: messages must be a JSON array", core::ErrorKind::kInvalidArgument);
   }
-  ChatRequest body{model, messages, kMaxTokens, false, std::nullopt};
+  ChatRequest body{model, messages, kMaxTokens, false, std::nullopt, {}};
   const HttpRequest req = chatRequest(body.Encode(), false);
 
   core::Ctx call_ctx = ctx;
@@ -197,23 +198,28 @@ core::Result<std::string> Client::chatOnce(const core::Ctx& ctx, const std::stri
 
 StreamResult Client::Stream(const core::Ctx& ctx, const core::Json& messages, const DeltaFunc& onDelta,
                             const UsageDeltaFunc& onUsageDelta) {
+  if (!messages.is_array()) {
+    return {0, core::Error("encode chat request: messages must be a JSON array", core::ErrorKind::kInvalidArgument)};
+  }
+  return StreamEncoded(ctx, core::Dump(messages), onDelta, onUsageDelta);
+}
+
+StreamResult Client::StreamEncoded(const core::Ctx& ctx, const std::string& messages_json, const DeltaFunc& onDelta,
+                                   const UsageDeltaFunc& onUsageDelta) {
   const std::string model = ModelFromContext(ctx);
   bool emitted = false;
-  StreamResult result = streamOnce(ctx, model, messages, onDelta, onUsageDelta, emitted);
+  StreamResult result = streamOnce(ctx, model, messages_json, onDelta, onUsageDelta, emitted);
   if (!result.ok() && !emitted && fallbackAllowed(model, result.status.error())) {
     announceFallback(model, result.status.error());
     bool emitted_again = false;
-    return streamOnce(ctx, kFallbackModel, messages, onDelta, onUsageDelta, emitted_again);
+    return streamOnce(ctx, kFallbackModel, messages_json, onDelta, onUsageDelta, emitted_again);
   }
   return result;
 }
 
-StreamResult Client::streamOnce(const core::Ctx& ctx, const std::string& model, const core::Json& messages,
+StreamResult Client::streamOnce(const core::Ctx& ctx, const std::string& model, const std::string& messages_json,
                                 const DeltaFunc& onDelta, const UsageDeltaFunc& onUsageDelta, bool& emitted) {
-  if (!messages.is_array()) {
-    return {0, core::Error("encode chat request: messages must be a JSON array", core::ErrorKind::kInvalidArgument)};
-  }
-  ChatRequest body{model, messages, kMaxTokens, true, core::Json{{"include_usage", true}}};
+  ChatRequest body{model, core::Json::array(), kMaxTokens, true, core::Json{{"include_usage", true}}, messages_json};
   const HttpRequest req = chatRequest(body.Encode(), true);
   core::Clock& clock = retry_policy_.clock ? *retry_policy_.clock : core::SystemClock();
   StreamCallbacks callbacks{onDelta, onUsageDelta, OnWarming};

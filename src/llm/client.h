@@ -33,6 +33,7 @@ struct ChatRequest {
   std::int64_t max_tokens = 0;                // omitted when 0
   bool stream = false;
   std::optional<core::Json> stream_options;   // omitted when absent
+  std::string messages_json;                  // when set, written as it stands in place of messages
 
   // {"model", "messages", "max_tokens"?, "stream", "stream_options"?} in that order.
   std::string Encode() const;
@@ -65,6 +66,10 @@ class Client {
   // onUsageDelta may be empty.
   StreamResult Stream(const core::Ctx& ctx, const core::Json& messages, const DeltaFunc& onDelta,
                       const UsageDeltaFunc& onUsageDelta = nullptr);
+  // The same with the messages already written as a compact JSON array (the agent writes its
+  // conversation straight into one, without building a document of it every round).
+  StreamResult StreamEncoded(const core::Ctx& ctx, const std::string& messages_json, const DeltaFunc& onDelta,
+                             const UsageDeltaFunc& onUsageDelta = nullptr);
 
   const std::string& LastModel() const { return last_model_; }
   const Usage& LastUsage() const { return last_usage_; }
@@ -89,7 +94,7 @@ class Client {
   Client(std::string api_url, std::string api_key);
 
   core::Result<std::string> chatOnce(const core::Ctx& ctx, const std::string& model, const core::Json& messages);
-  StreamResult streamOnce(const core::Ctx& ctx, const std::string& model, const core::Json& messages,
+  StreamResult streamOnce(const core::Ctx& ctx, const std::string& model, const std::string& messages_json,
                           const DeltaFunc& onDelta, const UsageDeltaFunc& onUsageDelta, bool& emitted);
   bool fallbackAllowed(const std::string& model, const core::Error& err) const;
   void announceFallback(const std::string& model, const core::Error& err);
