@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/strings.h"
 
@@ -275,7 +276,36 @@ struct HttpClient::Shared {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Shared() { curl_share_cleanup(share); }
+  ~Shared() {
+    for (CURLM* m : idle_multis) curl_multi_cleanup(m);
+    curl_share_cleanup(share);
+  }
+
+  // A finished transfer's multi handle is kept for the next one: making one opens its
+  // wake-up socket pair, and cleaning one up goes over the signal handlers.
+  CURLM* TakeMulti() {
+    {
+      std::lock_guard lock(idle_mu);
+      if (!idle_multis.empty()) {
+        CURLM* m = idle_multis.back();
+        idle_multis.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void GiveBack(CURLM* m) {
+    std::lock_guard lock(idle_mu);
+    if (idle_multis.size() < kIdleMultis) {
+      idle_multis.push_back(m);
+      return;
+    }
+    curl_multi_cleanup(m);
+  }
+
+  static constexpr std::size_t kIdleMultis = 4;
+  std::mutex idle_mu;
+  std::vector<CURLM*> idle_multis;
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
@@ -300,7 +330,9 @@ core::Status HttpClient::Send(const core::Ctx& ctx, const HttpRequest& req, cons
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+  Shared* shared = shared_.get();
+  auto give_back = [shared](CURLM* m) { shared->GiveBack(m); };
+  std::unique_ptr<CURLM, decltype(give_back)> multi(shared->TakeMulti(), give_back);
   if (!easy || !multi) return core::Error("http: cannot start a transfer");
 
   bool has_accept = false;
