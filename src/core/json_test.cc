@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <limits>
+#include <random>
+#include <string_view>
 
 namespace tavrune::core {
 namespace {
@@ -64,6 +67,56 @@ TEST(Json, CompactDumpMatchesTheLibrary) {
   }
   EXPECT_EQ(Dump(Json::binary({1, 2, 3})), LibraryDump(Json::binary({1, 2, 3})));
   EXPECT_EQ(Dump(mixed, 2), mixed.dump(2, ' ', false, Json::error_handler_t::replace));
+}
+
+// Random text of every length up to a few sixteen-byte blocks, built from pieces that need
+// escaping or a UTF-8 check. Where the library's strict encoding accepts the text, the compact
+// encoding is exactly it; where it throws, the bytes are not well-formed and the encoding is
+// the library's with replacements (never our own with the bad bytes copied through).
+TEST(Json, CompactDumpOfRandomTextMatchesTheStrictLibrary) {
+  const std::string_view pieces[] = {
+      "a", "Zz", " ", "\n", "\r", "\t", "\b", "\f", "\"", "\\", "/", "\x01", "\x1f", "\x7f", std::string_view("\0", 1),
+      "\xc2\x80", "\xc3\xa9", "\xdf\xbf", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xef\xbf\xbf", "\xf0\x90\x80\x80",
+      "\xf4\x8f\xbf\xbf",
+      // Ill-formed: cut short, overlong, surrogates, above U+10FFFF, stray, never occurring.
+      "\xc2", "\xe3\x81", "\xf0\x9f\x98", "\x80", "\xbf", "\xc0\xaf", "\xc1\xbf", "\xe0\x9f\xbf",
+      "\xed\xa0\x80", "\xed\xbf\xbf", "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xff",
+  };
+  constexpr std::size_t kWellFormed = 23;  // the pieces before "\xc2"
+  std::mt19937 rng(20240611);
+  int accepted = 0;
+  int rejected = 0;
+  for (std::size_t len = 0; len <= 70; ++len) {
+    for (int round = 0; round < 200; ++round) {
+      std::string s;
+      const bool some_ill_formed = rng() % 2 == 0;
+      while (s.size() < len) {
+        if (rng() % 3 == 0) {
+          s += "\xed\x95\x9c";  // the Hangul syllable U+D55C, often
+        } else if (rng() % 4 == 0) {
+          s.append(rng() % 20, 'x');  // runs of plain bytes that fill blocks
+        } else {
+          const std::size_t pick = some_ill_formed && rng() % 6 == 0 ? rng() % std::size(pieces) : rng() % kWellFormed;
+          s += pieces[pick];
+        }
+      }
+      s.resize(len);  // also cuts characters short at the end
+      const Json v(s);
+      std::string strict;
+      try {
+        strict = v.dump(-1, ' ', false, Json::error_handler_t::strict);
+      } catch (const Json::type_error&) {
+        ++rejected;
+        ASSERT_EQ(Dump(v), LibraryDump(v)) << testing::PrintToString(s);
+        continue;
+      }
+      ++accepted;
+      ASSERT_EQ(Dump(v), strict) << testing::PrintToString(s);
+    }
+  }
+  // Both kinds came up often enough to mean something.
+  EXPECT_GT(accepted, 3000);
+  EXPECT_GT(rejected, 3000);
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <cstdarg>
 #include <cstdio>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tavrune::core {
 
@@ -156,6 +161,74 @@ std::size_t MultiByteLength(std::string_view s, std::size_t i) {
   return 0;
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// The n < 16 bytes at p, followed by zeros, read without touching memory past them.
+__m128i LoadShort(const unsigned char* p, std::size_t n) {
+  auto load = [p](std::size_t at, std::size_t size) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, p + at, size);
+    return x;
+  };
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  // Two overlapping loads, the second shifted down past the bytes the first one has.
+  if (n >= 8) {
+    lo = load(0, 8);
+    if (n > 8) hi = load(n - 8, 8) >> (8 * (16 - n));
+  } else if (n >= 4) {
+    lo = load(0, 4) | (load(n - 4, 4) >> (8 * (8 - n))) << 32;
+  } else if (n > 0) {
+    lo = load(0, 1) | load(n / 2, 1) << (8 * (n / 2)) | load(n - 1, 1) << (8 * (n - 1));
+  }
+  return _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+}
+
+// The UTF-8 check of sixteen bytes at a time (json.cc's escaper makes the same one), on bit
+// masks with bit j for byte j: whether the bytes of v go on well-formed UTF-8 from the sixteen
+// before them (prev; zero at the start, or when they hold no unfinished character), whose
+// last character still needs the continuation bytes in carry. What v's own last character needs of the next window comes out in carry.
+struct Utf8Window {
+  bool ok;
+  unsigned cont;   // continuation bytes 0x80..0xBF
+  unsigned carry;  // bit j: byte j of the next window must be a continuation byte
+};
+
+Utf8Window CheckUtf8Window(__m128i v, __m128i prev, unsigned high, unsigned carry) {
+  auto bits = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+  auto byte = [](unsigned c) { return _mm_set1_epi8(static_cast<char>(c)); };
+  // Signed compares: the bytes from 0x80 up are the negative ones, in their unsigned order.
+  const unsigned cont = bits(_mm_cmplt_epi8(v, byte(0xC0)));
+  const unsigned from_c2 = bits(_mm_cmpgt_epi8(v, byte(0xC1))) & high;
+  const unsigned from_e0 = bits(_mm_cmpgt_epi8(v, byte(0xDF))) & high;
+  const unsigned from_f0 = bits(_mm_cmpgt_epi8(v, byte(0xEF))) & high;
+  const unsigned from_f5 = bits(_mm_cmpgt_epi8(v, byte(0xF4))) & high;
+  // Leads C2..F4 call for one to three continuation bytes, and nothing else may be one.
+  const unsigned need = carry | (from_c2 & ~from_f5) << 1 | (from_e0 & ~from_f5) << 2 | (from_f0 & ~from_f5) << 3;
+  // No C0, C1 or F5..FF; the second byte of E0 is at least A0 (no overlong form), of ED at
+  // most 9F (no surrogate), of F0 at least 90 (no overlong form), of F4 at most 8F (nothing
+  // above U+10FFFF).
+  const __m128i before = _mm_or_si128(_mm_slli_si128(v, 1), _mm_srli_si128(prev, 15));
+  const __m128i second =
+      _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(before, byte(0xE0)), _mm_cmplt_epi8(v, byte(0xA0))),
+                                _mm_and_si128(_mm_cmpeq_epi8(before, byte(0xED)), _mm_cmpgt_epi8(v, byte(0x9F)))),
+                   _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(before, byte(0xF0)), _mm_cmplt_epi8(v, byte(0x90))),
+                                _mm_and_si128(_mm_cmpeq_epi8(before, byte(0xF4)), _mm_cmpgt_epi8(v, byte(0x8F)))));
+  const unsigned bad = (high & ~cont & ~from_c2) | from_f5 | bits(second);
+  return {(((need & 0xFFFF) ^ cont) | bad) == 0, cont, need >> 16};
+}
+
+unsigned CountBits16(unsigned x) {
+  x = x - ((x >> 1) & 0x5555);
+  x = (x & 0x3333) + ((x >> 2) & 0x3333);
+  x = (x + (x >> 4)) & 0x0F0F;
+  return (x + (x >> 8)) & 0x1F;
+}
+
+}  // namespace
+#endif
+
 // A well-formed character counts as one, and so does every byte that starts none (the
 // characters utf8proc decodes are exactly the well-formed ones).
 std::size_t RuneCount(std::string_view s) {
@@ -163,6 +236,63 @@ std::size_t RuneCount(std::string_view s) {
   const std::size_t len = s.size();
   std::size_t count = 0;
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, ASCII or not: the conversation's size is measured every round.
+  // A window with an ill-formed byte is counted character by character instead.
+  unsigned carry = 0;
+  __m128i prev = _mm_setzero_si128();
+  for (;;) {
+    if (carry == 0) {
+      // Runs of ASCII, thirty-two bytes at a time.
+      const std::size_t start = i;
+      while (len - i >= 32 &&
+             _mm_movemask_epi8(_mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)))) == 0) {
+        i += 32;
+      }
+      count += i - start;
+      if (i != start) prev = _mm_setzero_si128();  // as good as the ASCII before i
+    }
+    const std::size_t rest = len - i;
+    const std::size_t width = rest < 16 ? rest : 16;
+    __m128i v;
+    if (rest >= 16) {
+      v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    } else {
+      // The last bytes, padded with zeros (which also show a character cut short at the end).
+      if (rest == 0 && carry == 0) break;
+      v = LoadShort(p + i, rest);
+    }
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if ((high | carry) == 0) {
+      i += width;
+      count += width;
+      prev = v;
+      continue;
+    }
+    const Utf8Window w = CheckUtf8Window(v, prev, high, carry);
+    if (w.ok) {
+      i += width;
+      count += width - CountBits16(w.cont);
+      carry = w.carry;
+      prev = v;
+      continue;
+    }
+    // From the start of the character the window opens in (counted with the window before).
+    const std::size_t stop = i + width;
+    if (carry != 0) {
+      do --i;
+      while ((p[i] & 0xC0) == 0x80);
+      --count;
+    }
+    for (; i < stop; ++count) {
+      const std::size_t n = p[i] < 0x80 ? 0 : MultiByteLength(s, i);
+      i += n > 0 ? n : 1;
+    }
+    carry = 0;
+    prev = _mm_setzero_si128();
+  }
+#else
   while (i < len) {
     // Runs of ASCII, eight bytes at a time: the conversation's size is measured every round.
     if (i + 8 <= len) {
@@ -182,6 +312,7 @@ std::size_t RuneCount(std::string_view s) {
     }
     ++count;
   }
+#endif
   return count;
 }
 
