@@ -7,6 +7,7 @@
 #include "diag/log.h"
 #include "diag/trace.h"
 #include "platform/home.h"
+#include "tools/builtins.h"
 #include "tools/families.h"
 
 int main(int argc, char** argv) {
@@ -16,7 +17,9 @@ int main(int argc, char** argv) {
   diag::InitCLI();
   diag::DiscardDiagnostics();
   diag::trace::Init();
-  tools::BindFamilies();
+  // Tool handlers are bound when the first tool definition is needed: --version and --help
+  // never build the tool table.
+  tools::SetFamilyBinder(&tools::BindFamilies);
   std::vector<std::string> args = platform::CommandLineArgs(argc, argv);
   std::vector<char*> arg_ptrs;
   for (auto& a : args) arg_ptrs.push_back(a.data());

@@ -1,5 +1,6 @@
 #include "tools/builtins.h"
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -280,8 +281,11 @@ Bindings& GlobalBindings() {
   return b;
 }
 
+std::atomic<void (*)()> g_family_binder{nullptr};
+
 // A copy of the base definition with its handler side and class applied.
 ToolDef Finish(const ToolDef& base) {
+  if (auto bind = g_family_binder.load()) bind();
   ToolDef def = base;
   {
     auto& b = GlobalBindings();
@@ -371,6 +375,8 @@ const std::vector<std::string>& BuiltinToolNames() {
   }();
   return names;
 }
+
+void SetFamilyBinder(void (*bind)()) { g_family_binder.store(bind); }
 
 bool BindBuiltin(const std::string& name, BuiltinBinding binding) {
   bool known = false;

@@ -1,9 +1,9 @@
 // The built-in tools: their definitions (descriptions and argument tables as the model
 // sees them), the class table that fixes their flags, and the registry of a run.
 //
-// Handlers live with their tool families and are bound at start-up with BindBuiltin,
-// before the first registry is built. A tool whose handler is not bound answers
-// "Error: <Name> is not available in this build".
+// Handlers live with their tool families and are bound with BindBuiltin before the first
+// registry is built: at start-up, or on first use through the binder the program sets. A
+// tool whose handler is not bound answers "Error: <Name> is not available in this build".
 #pragma once
 
 #include <cstdint>
@@ -39,8 +39,11 @@ struct BuiltinBinding {
   ConfirmFunc NeedsConfirm;     // optional
 };
 // Binds (or rebinds) the handler of the built-in or document-service tool `name`.
-// Returns false for a name that has no definition. Call at start-up.
+// Returns false for a name that has no definition. Call at start-up, or from the binder.
 bool BindBuiltin(const std::string& name, BuiltinBinding binding);
+// The function that binds every family (it must bind once however often it is called); it
+// runs before any definition is handed out, so a run that uses no tool never builds them.
+void SetFamilyBinder(void (*bind)());
 
 // Copies the class row of tool.Name onto its flags (MaxResultChars only when the row's
 // limit is above 0). A tool without a row keeps its flags.
