@@ -96,15 +96,19 @@ class DeadlineTimer {
     return *timer;
   }
   void Add(SteadyTime when, std::weak_ptr<CancelState> state) {
+    bool earliest = false;
     {
       std::lock_guard lock(mu_);
+      earliest = queue_.empty() || when < queue_.top().when;
       queue_.push(Entry{when, std::move(state)});
       if (!started_) {
         started_ = true;
         std::thread([this] { Loop(); }).detach();
       }
     }
-    cv_.notify_one();
+    // A later deadline than the one the loop waits for is found when that one is due: only
+    // a new earliest one has to wake it (a context per round would wake it every round).
+    if (earliest) cv_.notify_one();
   }
 
  private:
