@@ -143,6 +143,14 @@ TEST(SessionTest, EstimateAndTruncate) {
   EXPECT_EQ(EstimateTextTokens("abcdefg"), 2);  // 7 / 3.5
   EXPECT_EQ(EstimateTextTokens("한글한글한글한글한글"), 13);  // 10 characters x 1.3
   EXPECT_EQ(EstimateTextTokens(""), 0);
+  // Long texts of the same byte length, alternating: each is measured as it is.
+  const std::string ascii(6000, 'a');
+  std::string korean;
+  for (int i = 0; i < 2000; ++i) korean += "한";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(EstimateTextTokens(ascii), 1714);   // 6000 / 3.5
+    EXPECT_EQ(EstimateTextTokens(korean), 2600);  // 2000 characters x 1.3
+  }
   Session s;
   s.AddSystem("sys");
   for (int i = 0; i < 5; ++i) s.AddUser(std::to_string(i));

@@ -30,9 +30,30 @@ std::string EncodeMessages(const std::vector<Message>& messages) {
   return out;
 }
 
+namespace {
+
+// The system prompt is measured several times a round, unchanged: the character count of
+// the last long text measured on this thread is kept, and an equal text reuses it.
+std::size_t CountRunes(const std::string& text) {
+  constexpr std::size_t kLong = 4096;
+  if (text.size() < kLong) return core::RuneCount(text);
+  struct Memo {
+    std::string text;
+    std::size_t runes = 0;
+  };
+  thread_local Memo memo;
+  if (text != memo.text) {
+    memo.runes = core::RuneCount(text);
+    memo.text = text;
+  }
+  return memo.runes;
+}
+
+}  // namespace
+
 std::int64_t EstimateTextTokens(const std::string& text) {
   auto bytes = static_cast<std::int64_t>(text.size());
-  auto runes = static_cast<std::int64_t>(core::RuneCount(text));
+  auto runes = static_cast<std::int64_t>(CountRunes(text));
   if (runes == 0 || bytes / runes < 3) return static_cast<std::int64_t>(static_cast<double>(bytes) / 3.5);
   return static_cast<std::int64_t>(static_cast<double>(runes) * 1.3);
 }
