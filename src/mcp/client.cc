@@ -165,7 +165,8 @@ void Client::MarkDisconnected(const core::Error& err) {
 
 core::Result<std::string> Client::ReadLine(const core::Ctx& ctx) {
   const std::size_t limit = std::max<std::size_t>(options_.max_line_bytes, 1);
-  std::string chunk(kReadChunk, '\0');
+  if (chunk_.size() != kReadChunk) chunk_.resize(kReadChunk);
+  std::string& chunk = chunk_;
   for (;;) {
     if (discarding_) {
       // The rest of an oversized line: drop bytes up to its end.

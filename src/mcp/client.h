@@ -117,6 +117,7 @@ class Client {
   // Guarded by the client's lock.
   std::int64_t next_id_ = 1;
   std::string buf_;          // bytes read but not yet consumed
+  std::string chunk_;        // what one read fills; made once, not zeroed for every line
   std::size_t scanned_ = 0;  // buf_ holds no "\n" before this
   bool discarding_ = false;  // inside an oversized line
 
