@@ -473,6 +473,8 @@ core::Status FakeGateway::Start(int port) {
   srv->new_task_queue = [] { return new httplib::ThreadPool(16); };
   // Short keep-alive so that Stop is not held up by an idle client connection.
   srv->set_keep_alive_timeout(1);
+  // A gateway keeps a connection for many requests; the library's default closes it after 5.
+  srv->set_keep_alive_max_count(1000);
   // Each piece of a stream is sent at once, as a real gateway does: with Nagle's algorithm a
   // small write after another waits some 40 ms for the client's delayed acknowledgement.
   srv->set_tcp_nodelay(true);
