@@ -38,8 +38,7 @@ def script():
     first four requests calls a writing MCP tool (the fake MCP peer's "env") for three items,
     the fewest that leave the suggestion to go on, then a built-in tool (TaskList) six times,
     then answers. The fifth calls only the built-in tool, so the run ends after its answer.
-    The MCP peer is a process of its own: its CPU counts with tvr's, so most rounds call the
-    built-in tool, whose work is tvr's own.
+    Most rounds call the built-in tool, whose work is tvr's own.
     """
     replies = []
     for run in range(RUNS_PER_SAMPLE):
@@ -85,15 +84,30 @@ def main():
         hello_w.append(run_timed([hello])[0])
         tvr_w.append(run_timed([tvr, "--version"], env={**os.environ, "HOME": home})[0])
 
-    # The MCP peer the bulk job calls, started by tvr for the run (its CPU counts with tvr's).
+    env = {**os.environ, "HOME": home, "MARLOX_API_KEY": ""}
+
+    # The MCP peer the bulk job calls, started by tvr for the run. It is a server of its own,
+    # like the gateway: the CPU it reports for itself is taken off tvr's (which, counted
+    # from the processes tvr waited for, includes it).
+    peer_report = os.path.join(work, "peer-cpu.txt")
     with open(os.path.join(home, ".tavrune", "settings.json"), "w") as f:
-        json.dump({"mcps": {"peer": {"server": {"command": peer}, "persistence": "persistent",
-                                     "autoStart": True, "createdAt": "2026-01-01T00:00:00Z"}}}, f)
+        json.dump({"mcps": {"peer": {"server": {"command": peer, "args": ["--cpu-report", peer_report]},
+                                     "persistence": "persistent", "autoStart": True,
+                                     "createdAt": "2026-01-01T00:00:00Z"}}}, f)
+
+    def tvr_run(stdout=subprocess.DEVNULL):
+        """CPU seconds of one `tvr -p` run, the MCP peer's own taken off."""
+        open(peer_report, "w").close()
+        cpu = run_timed([tvr, "-p", "bench"], env=env, cwd=work, stdout=stdout)[1]
+        with open(peer_report) as f:
+            reports = [line.split() for line in f if line.strip()]
+        if not reports:
+            sys.exit("the MCP peer reported no CPU: did the run start it?")
+        return cpu - sum(int(user) + int(system) for user, system in reports) / 1e6
 
     # Per-round cost, interleaved: one gateway per measurement so that its script starts fresh.
     tvr_cpu, curl_cpu, fixed_cpu, marginal_cpu = [], [], [], []
     body = json.dumps({"model": "auto", "stream": True, "messages": [{"role": "user", "content": "x"}]})
-    env = {**os.environ, "HOME": home, "MARLOX_API_KEY": ""}
 
     def use_gateway(url):
         with open(os.path.join(home, ".tavrune", "secrets", "auth.json"), "w") as f:
@@ -104,7 +118,7 @@ def main():
         use_gateway(url)
         out_path = os.path.join(work, "run.txt")
         with open(out_path, "w") as out:
-            run_cpu = run_timed([tvr, "-p", "bench"], env=env, cwd=work, stdout=out)[1]
+            run_cpu = tvr_run(stdout=out)
         stop_gateway(gw)
         with open(out_path, encoding="utf-8") as f:
             printed = f.read()
@@ -113,8 +127,7 @@ def main():
             sys.exit(f"the plain run made {rounds} rounds and {continued} continuations; see {out_path}")
         gw, url = start_gateway(one_round_script(), script_path)
         use_gateway(url)
-        one_round = statistics.median(run_timed([tvr, "-p", "bench"], env=env, cwd=work)[1]
-                                      for _ in range(RUNS_PER_SAMPLE))
+        one_round = statistics.median(tvr_run() for _ in range(RUNS_PER_SAMPLE))
         stop_gateway(gw)
         # Start-up work is not per-round work: take the version run's CPU off.
         start_cpu = statistics.median(run_timed([tvr, "--version"], env=env)[1] for _ in range(5))

@@ -1,7 +1,7 @@
 // tvr-fake-mcp-peer: an MCP server on standard input/output, well-behaved or not, for
 // the client's tests.
 //
-//   tvr-fake-mcp-peer [--mode MODE]
+//   tvr-fake-mcp-peer [--mode MODE] [--cpu-report FILE]
 //
 // Every mode answers the handshake and "tools/list" (tools "echo", "fail" and "env");
 // MODE decides what a "tools/call" gets:
@@ -12,7 +12,18 @@
 //   huge            one line of 100 MB, then the answer (on the first call only)
 //   server-request  a request from the server ("sampling/createMessage", then "ping"),
 //                   whose replies are awaited; the answer then reports what came back
+//
+// --cpu-report appends, when the peer ends (end of input or SIGTERM), one line to FILE with
+// the CPU it used: user and system microseconds. The benchmark takes the server's own work
+// off the client's.
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/resource.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,12 +40,51 @@ using tavrune::core::Json;
 using tavrune::testing::FakeMCPServer;
 using tavrune::testing::FakeToolAnswer;
 
+int g_cpu_report = -1;
+
+// "USER SYSTEM\n" in microseconds, with nothing but system calls (it runs in a signal handler).
+void ReportCPU() {
+  if (g_cpu_report < 0) return;
+#ifdef _WIN32
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  auto micros = [](const FILETIME& t) {  // 100 ns units
+    return static_cast<long long>((static_cast<unsigned long long>(t.dwHighDateTime) << 32 | t.dwLowDateTime) / 10);
+  };
+  const long long user_us = micros(user);
+  const long long system_us = micros(kernel);
+#else
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  const long long user_us = static_cast<long long>(ru.ru_utime.tv_sec) * 1000000 + ru.ru_utime.tv_usec;
+  const long long system_us = static_cast<long long>(ru.ru_stime.tv_sec) * 1000000 + ru.ru_stime.tv_usec;
+#endif
+  char line[64];
+  std::size_t n = 0;
+  auto put = [&](long long v, char end) {
+    char digits[24];
+    std::size_t k = 0;
+    do {
+      digits[k++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v > 0);
+    while (k > 0) line[n++] = digits[--k];
+    line[n++] = end;
+  };
+  put(user_us, ' ');
+  put(system_us, '\n');
+  [[maybe_unused]] ssize_t w = ::write(g_cpu_report, line, n);
+}
+
 void WriteAll(const std::string& s) {
   const char* p = s.data();
   std::size_t left = s.size();
   while (left > 0) {
     ssize_t w = ::write(1, p, left);
-    if (w <= 0) std::exit(0);
+    if (w <= 0) {
+      ReportCPU();
+      std::exit(0);
+    }
     p += w;
     left -= static_cast<std::size_t>(w);
   }
@@ -50,6 +100,21 @@ int main(int argc, char** argv) {
   std::string mode = "normal";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--mode") == 0 && i + 1 < argc) mode = argv[++i];
+    if (std::strcmp(argv[i], "--cpu-report") == 0 && i + 1 < argc) {
+#ifdef _WIN32
+      g_cpu_report = ::open(argv[++i], O_WRONLY | O_APPEND | O_CREAT, 0644);
+#else
+      g_cpu_report = ::open(argv[++i], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+#endif
+      if (g_cpu_report < 0) {
+        std::perror("--cpu-report");
+        return 2;
+      }
+      signal(SIGTERM, [](int) {
+        ReportCPU();
+        _exit(0);
+      });
+    }
   }
 
   FakeMCPServer server;
@@ -112,5 +177,6 @@ int main(int argc, char** argv) {
     }
     if (auto reply = server.Handle(line)) WriteLine(*reply);
   }
+  ReportCPU();
   return 0;
 }
