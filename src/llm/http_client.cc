@@ -282,7 +282,9 @@ struct HttpClient::Shared {
   }
 
   // A finished transfer's multi handle is kept for the next one: making one opens its
-  // wake-up socket pair, and cleaning one up goes over the signal handlers.
+  // wake-up socket pair, and cleaning one up goes over the signal handlers. A client runs
+  // one transfer at a time, now and then two (a status poll beside a stream): two are kept,
+  // so an idle client holds no more than four descriptors for them.
   CURLM* TakeMulti() {
     {
       std::lock_guard lock(idle_mu);
@@ -303,7 +305,7 @@ struct HttpClient::Shared {
     curl_multi_cleanup(m);
   }
 
-  static constexpr std::size_t kIdleMultis = 4;
+  static constexpr std::size_t kIdleMultis = 2;
   std::mutex idle_mu;
   std::vector<CURLM*> idle_multis;
 
