@@ -12,8 +12,8 @@ build = sys.argv[1]
 tvr = os.path.join(build, "tvr")
 hello = os.path.join(build, "bench", "static-hello")
 gateway = os.path.join(build, "tvr-fake-gateway")
-RUNS = int(os.environ.get("BENCH_RUNS", "30"))
 peer = os.path.join(build, "tvr-fake-mcp-peer")
+RUNS = int(os.environ.get("BENCH_RUNS", "30"))
 ROUNDS_PER_RUN = 10  # the round limit of one request
 RUNS_PER_SAMPLE = 5  # one plain run: a request and 4 continuations, 5 x 10 = 50 rounds
 ROUNDS = ROUNDS_PER_RUN * RUNS_PER_SAMPLE
