@@ -1,6 +1,8 @@
 #include "agent/guards.h"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 
 #include "agent/compaction.h"
 #include "agent/prepare.h"
@@ -13,16 +15,47 @@ namespace tavrune::agent {
 
 namespace {
 
-std::size_t CountOccurrences(const std::string& text, const std::string& needle) {
-  if (needle.empty()) return 0;
+constexpr std::size_t kTailBytes = 60;
+constexpr std::string_view kFence = "```";
+
+// Non-overlapping occurrences of a long needle, up to `enough`: Boyer-Moore-Horspool skips
+// most of the text, so the whole answer can be searched at every check.
+std::size_t CountUpTo(std::string_view text, std::string_view needle, std::size_t enough) {
+  const std::boyer_moore_horspool_searcher search(needle.begin(), needle.end());
   std::size_t count = 0;
-  for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) {
+  for (auto from = text.begin(); count < enough;) {
+    auto found = search(from, text.end()).first;
+    if (found == text.end()) break;
     ++count;
+    from = found + static_cast<std::ptrdiff_t>(needle.size());
   }
   return count;
 }
 
-constexpr std::size_t kTailBytes = 60;
+// The same non-empty line (spaces aside) eight times in a row at the end, trailing newlines
+// aside: only the last eight lines are looked at.
+bool EndsWithEightSameLines(std::string_view t) {
+  while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
+  std::string_view lines[8];  // from the last one back
+  std::size_t found = 0;
+  std::size_t end = t.size();
+  while (found < 8) {
+    const std::size_t newline = end == 0 ? std::string_view::npos : t.rfind('\n', end - 1);
+    if (newline == std::string_view::npos) {
+      lines[found++] = t.substr(0, end);
+      break;
+    }
+    lines[found++] = t.substr(newline + 1, end - newline - 1);
+    end = newline;
+  }
+  if (found < 8) return false;
+  const std::string_view anchor = core::TrimSpace(lines[7]);
+  if (anchor.empty()) return false;
+  for (std::size_t i = 0; i < 7; ++i) {
+    if (core::TrimSpace(lines[i]) != anchor) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -31,9 +64,18 @@ bool CheckStreamGuards(const std::string& t, StreamGuardState& state) {
   if (n < 150 || n - state.check_pos < 30) return false;
   state.check_pos = n;
 
+  // Fences in the new text. No fence lies wholly before fence_scan that was not counted; one
+  // may begin in the last two bytes seen before.
+  for (std::size_t pos = t.find(kFence, state.fence_scan); pos != std::string::npos;
+       pos = t.find(kFence, pos + kFence.size())) {
+    ++state.fences;
+    state.fence_end = pos + kFence.size();
+  }
+  state.fence_scan = std::max(state.fence_end, n - (kFence.size() - 1));
+
   // An open code block that runs past 30 lines.
-  if (CountOccurrences(t, "```") % 2 == 1) {
-    std::size_t last = t.rfind("```");
+  if (state.fences % 2 == 1) {
+    std::size_t last = t.rfind(kFence);
     std::size_t newlines = 0;
     for (std::size_t i = last; i < n; ++i) newlines += t[i] == '\n';
     if (newlines > 30) {
@@ -43,28 +85,14 @@ bool CheckStreamGuards(const std::string& t, StreamGuardState& state) {
     return false;
   }
 
-  // The same non-empty line eight times in a row at the end.
-  std::string body = core::TrimRight(t, "\n");
-  auto lines = core::Split(body, "\n");
-  if (lines.size() >= 8) {
-    std::string_view anchor = core::TrimSpace(lines[lines.size() - 8]);
-    if (!anchor.empty()) {
-      bool all_same = true;
-      for (std::size_t i = lines.size() - 7; i < lines.size(); ++i) {
-        if (core::TrimSpace(lines[i]) != anchor) {
-          all_same = false;
-          break;
-        }
-      }
-      if (all_same) {
-        state.repetition = true;
-        return true;
-      }
-    }
+  if (EndsWithEightSameLines(t)) {
+    state.repetition = true;
+    return true;
   }
 
   // The last 60 bytes seen five times or more.
-  if (CountOccurrences(t, t.substr(n - kTailBytes)) >= 5) {
+  const std::string_view text(t);
+  if (CountUpTo(text, text.substr(n - kTailBytes), 5) >= 5) {
     state.repetition = true;
     return true;
   }

@@ -27,9 +27,16 @@ struct StreamGuardState {
   bool repetition = false;
   bool code_block = false;
   bool Tripped() const { return repetition || code_block; }
+  // Code fences counted so far (left to right, without overlap), the end of the last one,
+  // and where counting goes on at the next check.
+  std::size_t fences = 0;
+  std::size_t fence_end = 0;
+  std::size_t fence_scan = 0;
 };
 
-// Runs the stream guards on the text so far; true when one tripped (its flag is set).
+// Runs the stream guards on the text so far; true when one tripped (its flag is set). Between
+// calls with one state the text only grows (the answer as it streams in): the work of a check
+// is the new text and the last lines, plus one fast search of the whole for its last 60 bytes.
 bool CheckStreamGuards(const std::string& text, StreamGuardState& state);
 std::string CutRepetition(const std::string& text);
 std::string CutCodeBlock(const std::string& text);

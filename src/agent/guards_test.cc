@@ -1,5 +1,8 @@
 #include "agent/guards.h"
 
+#include <algorithm>
+#include <random>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -56,6 +59,78 @@ TEST(StreamGuardsTest, TripOnRepetitionAndLongOpenCodeBlocks) {
   EXPECT_TRUE(eight.repetition);
   StreamGuardState seven;
   EXPECT_FALSE(CheckStreamGuards(Repeat("다른 줄입니다 ", 8) + "\n" + Repeat("같은 계획을 다시 세웁니다\n", 7), seven));
+}
+
+// The guards as first written: every check scans the whole text. The streaming version keeps
+// counts between checks and looks only at the last lines; it must answer the same at every
+// check of every stream.
+struct WholeTextGuards {
+  std::size_t check_pos = 0;
+  bool repetition = false, code_block = false;
+
+  static std::size_t Count(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++count;
+    return count;
+  }
+  bool Check(const std::string& t) {
+    const std::size_t n = t.size();
+    if (n < 150 || n - check_pos < 30) return false;
+    check_pos = n;
+    if (Count(t, "```") % 2 == 1) {
+      const std::size_t last = t.rfind("```");
+      if (static_cast<std::size_t>(std::count(t.begin() + static_cast<std::ptrdiff_t>(last), t.end(), '\n')) > 30) {
+        return code_block = true;
+      }
+      return false;
+    }
+    auto lines = core::Split(core::TrimRight(t, "\n"), "\n");
+    if (lines.size() >= 8) {
+      const std::string_view anchor = core::TrimSpace(lines[lines.size() - 8]);
+      bool same = !anchor.empty();
+      for (std::size_t i = lines.size() - 7; same && i < lines.size(); ++i) same = core::TrimSpace(lines[i]) == anchor;
+      if (same) return repetition = true;
+    }
+    if (Count(t, t.substr(n - 60)) >= 5) return repetition = true;
+    return false;
+  }
+};
+
+TEST(StreamGuardsTest, StreamingChecksAnswerAsWholeTextScans) {
+  // Pieces that make fences (split across pieces too, and runs of four or five backticks),
+  // repeated and blank lines, trailing spaces and newlines, and repeated tails.
+  const std::vector<std::string> parts = {"`", "``", "```", "````", "```python\n", "\n", "\n\n", "  \n",
+                                          "same line\n", "same line  \n", " same line\n", "다른 줄입니다 ",
+                                          "x", "0123456789abcdefghij", "0123456789abcdefghij0123456789abcdefghij",
+                                          "print(i)\n", "가나다", "\t"};
+  std::mt19937 rng(20261215);
+  int repetitions = 0, code_blocks = 0, quiet = 0;
+  for (int stream = 0; stream < 1000; ++stream) {
+    std::string text;
+    const std::size_t length = 150 + rng() % 2500;
+    const std::size_t bias = rng() % parts.size();  // a favourite piece makes runs likelier
+    while (text.size() < length) text += parts[rng() % 2 == 0 ? bias : rng() % parts.size()];
+    StreamGuardState state;
+    WholeTextGuards plain;
+    std::string so_far;
+    for (std::size_t i = 0; i < text.size();) {
+      const std::size_t piece = 1 + rng() % (rng() % 2 == 0 ? 4 : 90);
+      so_far += text.substr(i, piece);
+      i += piece;
+      const bool want = plain.Check(so_far);
+      ASSERT_EQ(CheckStreamGuards(so_far, state), want) << "stream " << stream << " at " << so_far.size() << ":\n" << so_far;
+      ASSERT_EQ(state.repetition, plain.repetition) << "stream " << stream;
+      ASSERT_EQ(state.code_block, plain.code_block) << "stream " << stream;
+      if (want) break;
+    }
+    repetitions += state.repetition;
+    code_blocks += state.code_block;
+    quiet += !state.Tripped();
+  }
+  // Streams end each of the three ways.
+  EXPECT_GT(repetitions, 50);
+  EXPECT_GT(code_blocks, 35);
+  EXPECT_GT(quiet, 400);
 }
 
 TEST(StreamGuardsTest, CutsKeepTheTextBeforeTheRunaway) {
