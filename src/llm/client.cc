@@ -1,6 +1,8 @@
 #include "llm/client.h"
 
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "config/auth.h"
@@ -58,16 +60,27 @@ bool HasChoices(const core::Json& reply) {
   return choices != reply.end() && choices->is_array() && !choices->empty();
 }
 
+// The request body around the conversation's JSON, written once into a buffer of its final
+// size: the conversation is most of the body and grows every round.
+std::string EncodeChatBody(const std::string& model, std::string_view messages_json, std::int64_t max_tokens,
+                           bool stream, const std::optional<core::Json>& stream_options) {
+  const std::string head = "{\"model\":" + core::Dump(core::Json(model)) + ",\"messages\":";
+  std::string tail;
+  if (max_tokens != 0) tail += ",\"max_tokens\":" + std::to_string(max_tokens);
+  tail += stream ? ",\"stream\":true" : ",\"stream\":false";
+  if (stream_options) tail += ",\"stream_options\":" + core::Dump(*stream_options);
+  tail += "}";
+  std::string out;
+  out.reserve(head.size() + messages_json.size() + tail.size());
+  out.append(head).append(messages_json).append(tail);
+  return out;
+}
+
 }  // namespace
 
 std::string ChatRequest::Encode() const {
-  std::string out = "{\"model\":" + core::Dump(core::Json(model)) + ",\"messages\":";
-  out += messages_json.empty() ? core::Dump(messages) : messages_json;
-  if (max_tokens != 0) out += ",\"max_tokens\":" + std::to_string(max_tokens);
-  out += stream ? ",\"stream\":true" : ",\"stream\":false";
-  if (stream_options) out += ",\"stream_options\":" + core::Dump(*stream_options);
-  out += "}";
-  return out;
+  if (messages_json.empty()) return EncodeChatBody(model, core::Dump(messages), max_tokens, stream, stream_options);
+  return EncodeChatBody(model, messages_json, max_tokens, stream, stream_options);
 }
 
 std::string ModelFromContext(const core::Ctx& ctx) {
@@ -219,8 +232,10 @@ StreamResult Client::StreamEncoded(const core::Ctx& ctx, const std::string& mess
 
 StreamResult Client::streamOnce(const core::Ctx& ctx, const std::string& model, const std::string& messages_json,
                                 const DeltaFunc& onDelta, const UsageDeltaFunc& onUsageDelta, bool& emitted) {
-  ChatRequest body{model, core::Json::array(), kMaxTokens, true, core::Json{{"include_usage", true}}, messages_json};
-  const HttpRequest req = chatRequest(body.Encode(), true);
+  // As ChatRequest{model, {}, kMaxTokens, true, {"include_usage": true}, messages_json}.Encode(),
+  // without copying the conversation into the request first.
+  const HttpRequest req =
+      chatRequest(EncodeChatBody(model, messages_json, kMaxTokens, true, core::Json{{"include_usage", true}}), true);
   core::Clock& clock = retry_policy_.clock ? *retry_policy_.clock : core::SystemClock();
   StreamCallbacks callbacks{onDelta, onUsageDelta, OnWarming};
 
