@@ -79,8 +79,7 @@ std::string EncodeChatBody(const std::string& model, std::string_view messages_j
 }  // namespace
 
 std::string ChatRequest::Encode() const {
-  if (messages_json.empty()) return EncodeChatBody(model, core::Dump(messages), max_tokens, stream, stream_options);
-  return EncodeChatBody(model, messages_json, max_tokens, stream, stream_options);
+  return EncodeChatBody(model, core::Dump(messages), max_tokens, stream, stream_options);
 }
 
 std::string ModelFromContext(const core::Ctx& ctx) {
@@ -150,7 +149,7 @@ core::Result<std::string> Client::chatOnce(const core::Ctx& ctx, const std::stri
   if (!messages.is_array()) {
     return core::Error("encode chat request: messages must be a JSON array", core::ErrorKind::kInvalidArgument);
   }
-  ChatRequest body{model, messages, kMaxTokens, false, std::nullopt, {}};
+  ChatRequest body{model, messages, kMaxTokens, false, std::nullopt};
   const HttpRequest req = chatRequest(body.Encode(), false);
 
   core::Ctx call_ctx = ctx;
@@ -232,8 +231,8 @@ StreamResult Client::StreamEncoded(const core::Ctx& ctx, const std::string& mess
 
 StreamResult Client::streamOnce(const core::Ctx& ctx, const std::string& model, const std::string& messages_json,
                                 const DeltaFunc& onDelta, const UsageDeltaFunc& onUsageDelta, bool& emitted) {
-  // As ChatRequest{model, {}, kMaxTokens, true, {"include_usage": true}, messages_json}.Encode(),
-  // without copying the conversation into the request first.
+  // As ChatRequest{model, messages, kMaxTokens, true, {"include_usage": true}}.Encode(), with
+  // the messages already written.
   const HttpRequest req =
       chatRequest(EncodeChatBody(model, messages_json, kMaxTokens, true, core::Json{{"include_usage", true}}), true);
   core::Clock& clock = retry_policy_.clock ? *retry_policy_.clock : core::SystemClock();

@@ -33,7 +33,6 @@ struct ChatRequest {
   std::int64_t max_tokens = 0;                // omitted when 0
   bool stream = false;
   std::optional<core::Json> stream_options;   // omitted when absent
-  std::string messages_json;                  // when set, written as it stands in place of messages
 
   // {"model", "messages", "max_tokens"?, "stream", "stream_options"?} in that order.
   std::string Encode() const;
