@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "memory/session_scan.h"
 #include "memory/test_helpers.h"
+#include "testing/regex_matchers.h"
 
 namespace tavrune::memory {
 namespace {
@@ -47,7 +48,7 @@ class SessionStoreTest : public testing::MemoryTest {
 TEST_F(SessionStoreTest, SecondSaveKeepsCreationAndUpdatesTimeAndTurns) {
   auto id = Save("", "", "cli", Conversation({{"user", "안녕"}}));
   ASSERT_TRUE(id.ok()) << id.error().message();
-  EXPECT_THAT(*id, ::testing::MatchesRegex("cli-[0-9a-f]+"));
+  EXPECT_THAT(*id, tavrune::testing::FullyMatches("cli-[0-9a-f]+"));
   EXPECT_NE(id->substr(4, 1), "0");
 
   // Age the saved file, as if the first save had been long ago.
