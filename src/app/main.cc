@@ -1,3 +1,4 @@
+#include "app/modes.h"
 #include "app/root.h"
 
 #include <string>
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   // Tool handlers are bound when the first tool definition is needed: --version and --help
   // never build the tool table.
   tools::SetFamilyBinder(&tools::BindFamilies);
+  app::InstallMemoryContext();
   std::vector<std::string> args = platform::CommandLineArgs(argc, argv);
   std::vector<char*> arg_ptrs;
   for (auto& a : args) arg_ptrs.push_back(a.data());

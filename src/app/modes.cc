@@ -1,5 +1,6 @@
 #include "app/modes.h"
 
+#include "agent/prompt.h"
 #include "app/eval.h"
 #include "app/json_mode.h"
 #include "app/oneshot.h"
@@ -10,6 +11,8 @@
 #include "llm/client.h"
 #include "llm/context_keys.h"
 #include "llm/retry.h"
+#include "memory/memory.h"
+#include "tools/context_keys.h"
 #include "tui/replay.h"
 
 namespace tavrune::app {
@@ -23,6 +26,12 @@ core::Error NotInThisBuild(const std::string& what) {
 core::Ctx AgentContext() {
   auto cfg = config::LoadConfig();
   return core::WithValue(core::Background(), llm::kModelKey, cfg.llm.model);
+}
+
+void InstallMemoryContext() {
+  agent::SetMemoryContextProvider([](const core::Ctx& ctx) {
+    return memory::BuildContext(ctx, ctx->ValueOr(tools::cwdKeyType, std::string()));
+  });
 }
 
 core::Status runPlainJSON(const std::string& task) { return RunJSONMode(task, PlainOutput::Std()); }

@@ -15,6 +15,10 @@ namespace tavrune::app {
 // configured model name.
 core::Ctx AgentContext();
 
+// Hands the project and account memory to the system prompt of every run (the working
+// folder of the run's context, else the process's). Called once at start-up.
+void InstallMemoryContext();
+
 core::Status runPlainJSON(const std::string& task);
 core::Status runOneShot(const std::string& task);
 core::Status runEval(const std::string& task);

@@ -135,9 +135,15 @@ TEST_F(MemoryFilesTest, ProjectMemoryFiles) {
   const std::string linked = root_ + "/linked";
   fs::create_directories(linked);
   WriteText(linked + "/CLAUDE.md", "shared");
-  fs::create_hard_link(linked + "/CLAUDE.md", linked + "/claude.md");
+  std::error_code link_error;
+  fs::create_hard_link(linked + "/CLAUDE.md", linked + "/claude.md", link_error);
+#ifndef _WIN32
+  ASSERT_FALSE(link_error) << link_error.message();
+#endif
   WriteText(linked + "/.tavrune.md", "own");
-  EXPECT_EQ(LoadProject(linked), "shared" + sep + "own");
+  if (!link_error) {
+    EXPECT_EQ(LoadProject(linked), "shared" + sep + "own");
+  }
 
   // An entry that cannot be read as a file is left out; the working folder is the default.
   fs::create_directories(project_ + "/CLAUDE.md");
@@ -216,6 +222,11 @@ class GitContextTest : public testing::MemoryTest {
  protected:
   void SetUp() override {
     MemoryTest::SetUp();
+    // The Windows test stage runs without a git program.
+    platform::ProcessSpec probe;
+    probe.program = "git";
+    probe.args = {"--version"};
+    if (auto r = platform::Run(core::Background(), probe); !r.ok() || !r->status.ok()) GTEST_SKIP() << "no git";
     WriteText(home_ + "/.gitconfig",
               "[user]\n\tname = Tester\n\temail = tester@example.com\n[init]\n\tdefaultBranch = main\n"
               "[commit]\n\tgpgsign = false\n");
@@ -241,10 +252,6 @@ class GitContextTest : public testing::MemoryTest {
 };
 
 TEST_F(GitContextTest, StatusBranchAndCommits) {
-  struct Case {
-    int changed;
-    std::vector<std::string> status_lines;  // what follows the branch line
-  };
   RunGit(project_, {"init", "-q"});
   // A repository without commits: no branch yet, but the changed files.
   WriteText(project_ + "/new.txt", "x");

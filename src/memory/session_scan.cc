@@ -525,63 +525,124 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-ContentMatcher::ContentMatcher(std::string lowered_needle) : needle_(std::move(lowered_needle)) {}
+namespace {
+
+// How rarely a byte turns up in conversation text, higher for rarer: the search looks for
+// the needle's rarest byte first. Lead bytes of Hangul and common letters are frequent.
+int Rarity(unsigned char c) {
+  if (c >= 0x80) return c >= 0xC0 ? 0 : 3;  // lead bytes: few values; continuation: many
+  if (c >= 'a' && c <= 'z') return std::string_view("etaoinsrhldcu").find(static_cast<char>(c)) == std::string_view::npos ? 4 : 2;
+  if (c == ' ' || c == '\n') return 0;
+  if (c >= '0' && c <= '9') return 3;
+  return 4;
+}
+
+}  // namespace
+
+ContentMatcher::ContentMatcher(std::string lowered_needle) : needle_(std::move(lowered_needle)) {
+  for (std::size_t i = 0; i < needle_.size(); ++i) {
+    if (Rarity(static_cast<unsigned char>(needle_[i])) > Rarity(static_cast<unsigned char>(needle_[rare_]))) rare_ = i;
+  }
+}
+
+bool ContentMatcher::Contains(std::string_view hay) const {
+  const std::size_t n = needle_.size();
+  if (hay.size() < n) return false;
+  const char rare = needle_[rare_];
+  const char* p = hay.data() + rare_;
+  const char* last = hay.data() + (hay.size() - n) + rare_;  // the last place the rare byte can be
+  while (p <= last) {
+    const void* hit = std::memchr(p, rare, static_cast<std::size_t>(last - p) + 1);
+    if (hit == nullptr) return false;
+    const char* at = static_cast<const char*>(hit);
+    if (std::memcmp(at - rare_, needle_.data(), n) == 0) return true;
+    p = at + 1;
+  }
+  return false;
+}
 
 bool ContentMatcher::Test(std::string_view raw_body, bool /*has_escape*/) {
   if (needle_.empty()) return true;
-  // Decoded and lower-cased into buf_: runs of ASCII sixteen bytes at a time, Hangul and
-  // CJK copied, escapes decoded, the rest through the Unicode table.
+  // Decoded and lower-cased into buf_. Sixteen bytes at a time while they hold no escape
+  // and no character that has a case beyond ASCII (continuation bytes and the leads of
+  // Hangul, kana and CJK pass); one character at a time otherwise.
   const auto* p = reinterpret_cast<const u8*>(raw_body.data());
   const auto* end = p + raw_body.size();
-  buf_.clear();
-  buf_.reserve(raw_body.size() * 3 / 2 + 32);
+  buf_.resize(raw_body.size() * 3 / 2 + 32);
+  char* out = buf_.data();
+  auto reserve = [&](std::size_t more) {
+    const std::size_t used = static_cast<std::size_t>(out - buf_.data());
+    if (used + more > buf_.size()) {
+      buf_.resize((used + more) * 2);
+      out = buf_.data() + used;
+    }
+  };
 #if defined(__SSE2__)
-  const __m128i upper_lo = _mm_set1_epi8('A' - 1);
-  const __m128i upper_hi = _mm_set1_epi8('Z' + 1);
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i bit = _mm_set1_epi8(0x20);
+  auto byte = [](int c) { return _mm_set1_epi8(static_cast<char>(c)); };
+  const __m128i upper_lo = byte('A' - 1), upper_hi = byte('Z' + 1), backslash = byte('\\'), bit = byte(0x20);
+  // Signed compares: 0x80..0xBF are -128..-65, 0xE3..0xE9 are -29..-23, 0xEB..0xED -21..-19.
+  const __m128i cont_hi = byte(0xC0), e3_lo = byte(0xE2), e9_hi = byte(0xEA), eb_lo = byte(0xEA), ed_hi = byte(0xEE);
 #endif
   std::string tmp;
   while (p < end) {
 #if defined(__SSE2__)
     if (end - p >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const unsigned special = static_cast<unsigned>(_mm_movemask_epi8(v)) |
-                               static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
-      if (special == 0) {
+      const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+      unsigned bad = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
+      if (high != 0) {
+        const __m128i ok = _mm_or_si128(
+            _mm_cmplt_epi8(v, cont_hi),
+            _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(v, e3_lo), _mm_cmplt_epi8(v, e9_hi)),
+                         _mm_and_si128(_mm_cmpgt_epi8(v, eb_lo), _mm_cmplt_epi8(v, ed_hi))));
+        bad |= high & ~static_cast<unsigned>(_mm_movemask_epi8(ok));
+      }
+      if (bad == 0) {
+        reserve(16);
         const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, upper_lo), _mm_cmplt_epi8(v, upper_hi));
-        const __m128i lower = _mm_or_si128(v, _mm_and_si128(upper, bit));
-        const std::size_t at = buf_.size();
-        buf_.resize(at + 16);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(buf_.data() + at), lower);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(v, _mm_and_si128(upper, bit)));
+        out += 16;
         p += 16;
         continue;
       }
     }
 #endif
+    reserve(16);
     const u8 c = *p;
     if (c < 0x80) {
       if (c == '\\') {
         tmp.clear();
         p += 1 + DecodeEscape(p + 1, tmp);
-        AppendLower(buf_, tmp);
+        std::string lowered = LowerText(tmp);
+        reserve(lowered.size());
+        std::memcpy(out, lowered.data(), lowered.size());
+        out += lowered.size();
       } else {
-        buf_.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+        *out++ = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
         ++p;
       }
       continue;
     }
-    if (c >= 0xE0 && c < 0xF0 && end - p >= 3 && IsCaselessLead3(p)) {
-      buf_.append(reinterpret_cast<const char*>(p), 3);
-      p += 3;
+    if ((c & 0xC0) == 0x80) {
+      // The rest of a caseless character whose lead went through sixteen at a time.
+      *out++ = static_cast<char>(c);
+      ++p;
       continue;
     }
     const std::size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     const std::size_t take = std::min<std::size_t>(len, static_cast<std::size_t>(end - p));
-    AppendLower(buf_, std::string_view(reinterpret_cast<const char*>(p), take));
+    if (len == 3 && take == 3 && IsCaselessLead3(p)) {
+      std::memcpy(out, p, 3);
+      out += 3;
+    } else {
+      tmp.clear();
+      AppendLower(tmp, std::string_view(reinterpret_cast<const char*>(p), take));
+      std::memcpy(out, tmp.data(), tmp.size());
+      out += tmp.size();
+    }
     p += take;
   }
-  return std::string_view(buf_).find(needle_) != std::string_view::npos;
+  return Contains(std::string_view(buf_.data(), static_cast<std::size_t>(out - buf_.data())));
 }
 
 std::optional<SessionMeta> ScanSessionFile(std::string_view text, ContentMatcher* matcher) {

@@ -45,7 +45,11 @@ class ContentMatcher {
   std::function<bool(const SessionMeta&)> skip_contents;
 
  private:
+  // Whether hay holds the needle: the needle's rarest byte found first, then compared.
+  bool Contains(std::string_view hay) const;
+
   std::string needle_;
+  std::size_t rare_ = 0;  // index of the needle's rarest byte
   std::string buf_;
   bool matched_ = false;
 };

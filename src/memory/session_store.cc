@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "config/config.h"
@@ -159,48 +160,64 @@ std::vector<std::pair<std::string, std::string>> SessionEntries() {
   return out;
 }
 
-void SortNewestFirst(std::vector<SessionMeta>& list) {
-  std::sort(list.begin(), list.end(), [](const SessionMeta& a, const SessionMeta& b) {
-    if (a.updated_at.After(b.updated_at)) return true;
-    if (b.updated_at.After(a.updated_at)) return false;
-    return a.id > b.id;
+// The listed conversations, newest first. With a needle, each file's message texts are
+// searched in the same pass, unless its title already matches; `text_hits` then tells,
+// for each listed conversation, whether one of its texts holds the needle.
+std::vector<SessionMeta> Collect(const std::vector<std::string>& sources, const std::string* needle,
+                                 std::vector<bool>* text_hits) {
+  struct Found {
+    SessionMeta meta;
+    bool text_hit = false;
+  };
+  std::vector<Found> found;
+  std::string buf;
+  std::optional<ContentMatcher> matcher;
+  if (needle != nullptr) matcher.emplace(*needle);
+  for (auto& [id, path] : SessionEntries()) {
+    if (!ReadWholeFile(path, buf)) continue;
+    if (matcher) {
+      matcher->skip_contents = [&, &id = id](const SessionMeta& m) {
+        const std::string source = m.source.empty() ? SourceFromID(id) : m.source;
+        return !SourceWanted(sources, source) || LowerText(m.title).find(*needle) != std::string::npos;
+      };
+    }
+    auto meta = ScanSessionFile(buf, matcher ? &*matcher : nullptr);
+    if (!meta) continue;
+    meta->id = id;
+    if (meta->source.empty()) meta->source = SourceFromID(id);
+    if (!SourceWanted(sources, meta->source)) continue;
+    found.push_back({std::move(*meta), matcher && matcher->matched()});
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.meta.updated_at.After(b.meta.updated_at)) return true;
+    if (b.meta.updated_at.After(a.meta.updated_at)) return false;
+    return a.meta.id > b.meta.id;
   });
+  std::vector<SessionMeta> out;
+  out.reserve(found.size());
+  if (text_hits != nullptr) text_hits->clear();
+  for (auto& f : found) {
+    out.push_back(std::move(f.meta));
+    if (text_hits != nullptr) text_hits->push_back(f.text_hit);
+  }
+  return out;
 }
 
 }  // namespace
 
 std::vector<SessionMeta> ListSessions(const std::vector<std::string>& sources) {
-  std::vector<SessionMeta> out;
-  std::string buf;
-  for (auto& [id, path] : SessionEntries()) {
-    if (!ReadWholeFile(path, buf)) continue;
-    auto meta = ScanSessionFile(buf, nullptr);
-    if (!meta) continue;
-    meta->id = id;
-    if (meta->source.empty()) meta->source = SourceFromID(id);
-    if (!SourceWanted(sources, meta->source)) continue;
-    out.push_back(std::move(*meta));
-  }
-  SortNewestFirst(out);
-  return out;
+  return Collect(sources, nullptr, nullptr);
 }
 
 std::vector<SessionMeta> SearchSessions(std::string_view query, const std::vector<std::string>& sources) {
-  std::vector<SessionMeta> list = ListSessions(sources);
-  if (query.empty()) return list;
+  if (query.empty()) return ListSessions(sources);
   const std::string needle = LowerText(query);
+  std::vector<bool> text_hits;
+  std::vector<SessionMeta> list = Collect(sources, &needle, &text_hits);
   std::vector<SessionMeta> out;
-  std::string buf;
-  for (auto& meta : list) {
-    if (LowerText(meta.title).find(needle) != std::string::npos) {
-      out.push_back(std::move(meta));
-      continue;
-    }
-    auto path = SessionPath(meta.id);
-    if (!path.ok() || !ReadWholeFile(*path, buf)) continue;
-    ContentMatcher matcher(needle);
-    auto again = ScanSessionFile(buf, &matcher);
-    if (again && matcher.matched()) out.push_back(std::move(meta));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    // The title first, then the texts of the messages.
+    if (LowerText(list[i].title).find(needle) != std::string::npos || text_hits[i]) out.push_back(std::move(list[i]));
   }
   return out;
 }

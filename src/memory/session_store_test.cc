@@ -147,7 +147,9 @@ TEST_F(SessionStoreTest, LoadErrors) {
     auto r = Load(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_TRUE(r.error().Is(core::ErrorKind::kInvalidArgument)) << bad;
-    if (*bad != '\0') EXPECT_FALSE(Save(bad, "", "cli", Conversation({})).ok()) << bad;
+    if (*bad != '\0') {
+      EXPECT_FALSE(Save(bad, "", "cli", Conversation({})).ok()) << bad;
+    }
   }
 
   WriteText(sessions() + "/cli-broken.json", R"({"meta": {"id": "cli-broken"}, "messages": [)");

@@ -15,8 +15,11 @@ namespace tavrune::memory::testing {
 
 class MemoryTest : public ::testing::Test {
  protected:
+  // Where the temporary folders go (empty: the system's temporary folder).
+  virtual std::string TempBase() const { return ""; }
+
   void SetUp() override {
-    root_ = testsupport::MakeTempDir("tvr_memory");
+    root_ = testsupport::MakeTempDir("tvr_memory", TempBase());
     home_ = root_ + "/home";
     project_ = root_ + "/project";
     std::filesystem::create_directories(core::U8Path(home_));
