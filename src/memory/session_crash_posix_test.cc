@@ -106,7 +106,9 @@ TEST_F(SessionCrashTest, KilledSaverLeavesOldOrNewConversation) {
       ended = ::waitpid(pid, &status, 0);
     }
     ASSERT_EQ(ended, pid);
-    if (WIFEXITED(status)) ASSERT_EQ(WEXITSTATUS(status), 0) << "the saver failed";
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0) << "the saver failed";
+    }
 
     const std::int64_t seq = SavedSeq();
     const std::int64_t done = progress->done, started = progress->started;
