@@ -3,6 +3,8 @@
 #include "app/eval.h"
 #include "app/json_mode.h"
 #include "app/oneshot.h"
+#include "app/shutdown.h"
+#include "agent/graph.h"
 #include "app/version.h"
 #include "config/auth.h"
 #include "config/config.h"
@@ -10,15 +12,11 @@
 #include "llm/client.h"
 #include "llm/context_keys.h"
 #include "llm/retry.h"
+#include "tui/repl.h"
 #include "tui/replay.h"
+#include "tui/term_writer.h"
 
 namespace tavrune::app {
-
-namespace {
-core::Error NotInThisBuild(const std::string& what) {
-  return core::Error(what + " is not available in this build yet; run a task in plain mode: tvr -p \"...\"");
-}
-}  // namespace
 
 core::Ctx AgentContext() {
   auto cfg = config::LoadConfig();
@@ -43,7 +41,24 @@ core::Status runEval(const std::string& task) {
   return RunEval(task);
 }
 
-core::Status RunREPL(const std::string&) { return NotInThisBuild("the interactive console"); }
+core::Status RunREPL(const std::string& connect_uri) {
+  tui::ReplDeps deps;
+  // Until the console's own event renderer exists, a request shows its events as the
+  // one-shot mode prints them.
+  deps.run_graph = [](const core::Ctx& ctx, const std::string& prompt, agent::Session& session) {
+    agent::RunGraph(ctx, prompt, session, NewOneShotPrinter([](const std::string& s) {
+                      std::fflush(stdout);
+                      std::fwrite(s.data(), 1, s.size(), stderr);
+                      std::fflush(stderr);
+                    }));
+  };
+  deps.agent_context = AgentContext;
+  deps.register_cleanup = RegisterCleanup;
+  deps.set_shutdown_task_cancel = setShutdownTaskCancel;
+  deps.graceful_shutdown = [](int code) { GracefulShutdown(code); };
+  deps.history_path = config::HomeDir() + "/repl_history";
+  return tui::RunREPL("", connect_uri, std::move(deps));
+}
 
 core::Status replayLastSession() { return tui::PrintLastSession(EffectiveVersion()); }
 
