@@ -12,6 +12,7 @@
 #include "llm/client.h"
 #include "llm/context_keys.h"
 #include "llm/retry.h"
+#include "memory/session_store.h"
 #include "tui/repl.h"
 #include "tui/replay.h"
 #include "tui/term_writer.h"
@@ -56,6 +57,25 @@ core::Status RunREPL(const std::string& connect_uri) {
   deps.register_cleanup = RegisterCleanup;
   deps.set_shutdown_task_cancel = setShutdownTaskCancel;
   deps.graceful_shutdown = [](int code) { GracefulShutdown(code); };
+  deps.save_session = [](const std::string& id, const agent::Session& session) {
+    return memory::Save(id, "", memory::kSourceCLI, agent::MessagesToJson(session.Messages));
+  };
+  deps.load_session = [](const std::string& id,
+                         std::string* title) -> core::Result<std::shared_ptr<agent::Session>> {
+    auto file = memory::Load(id);
+    if (!file.ok()) return file.error();
+    auto session = std::make_shared<agent::Session>();
+    for (const auto& m : file->messages) {
+      if (!m.is_object()) continue;
+      const auto role = m.find("role");
+      const auto content = m.find("content");
+      if (role == m.end() || !role->is_string()) continue;
+      session->Messages.push_back(
+          {role->get<std::string>(), content != m.end() && content->is_string() ? content->get<std::string>() : ""});
+    }
+    *title = file->meta.title;
+    return session;
+  };
   deps.history_path = config::HomeDir() + "/repl_history";
   return tui::RunREPL("", connect_uri, std::move(deps));
 }

@@ -1,6 +1,7 @@
 #include "tui/console_input.h"
 
 #include <chrono>
+#include <thread>
 
 #include "core/strings.h"
 #include "diag/trace.h"
@@ -130,9 +131,16 @@ bool KeyReader::HasKey() {
 }
 
 void KeyReader::Scan(int timeout_ms, const std::function<void(std::deque<KeyEvent>&)>& fn) {
+  bool ended;
   {
     std::lock_guard lock(mu_);
     fn(keys_);
+    ended = ended_;
+  }
+  if (ended) {
+    // Nothing more will come: this is the watcher's polling interval, not a wait for input.
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+    return;
   }
   auto got = platform::WaitConsoleInput(timeout_ms);
   std::lock_guard lock(mu_);

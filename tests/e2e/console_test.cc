@@ -76,6 +76,20 @@ class ConsoleE2E : public ::testing::Test {
   }
   fs::path home() const { return root_ / "home"; }
   fs::path history() const { return home() / ".tavrune" / "repl_history"; }
+  // The saved conversations: file name and the user messages of each.
+  std::vector<std::pair<std::string, std::vector<std::string>>> Saved() {
+    std::vector<std::pair<std::string, std::vector<std::string>>> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(home() / ".tavrune" / "sessions", ec), end; !ec && it != end; it.increment(ec)) {
+      auto j = core::Json::parse(e2e::ReadFileText(it->path()));
+      std::vector<std::string> users;
+      for (const auto& m : j["messages"]) {
+        if (m["role"] == "user") users.push_back(m["content"].get<std::string>());
+      }
+      out.emplace_back(it->path().filename().string(), users);
+    }
+    return out;
+  }
 
   // Starts tvr in a pane and waits for its prompt.
   void StartConsole(int width = 80, int height = 24, std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -298,7 +312,7 @@ TEST_F(ConsoleE2E, HistoryKeepsAThousandDistinctLinesAndNoToken) {
   EXPECT_EQ(e2e::ReadFileText(history()).find("SECRET-TOKEN-42"), std::string::npos);
 }
 
-// Every way out gives the terminal back as it was and writes the history.
+// Every way out saves the conversation and the history and gives the terminal back as it was.
 TEST_F(ConsoleE2E, EveryWayOutSavesAndRestoresTheTerminal) {
   struct WayOut {
     std::string name;
@@ -324,12 +338,17 @@ TEST_F(ConsoleE2E, EveryWayOutSavesAndRestoresTheTerminal) {
     EXPECT_EQ(pane_->WaitExit(), way.status);
     ExpectTerminalGivenBack();
     EXPECT_EQ(FileLines(history()), std::vector<std::string>{"요청 " + way.name});
+    auto saved = Saved();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_TRUE(core::StartsWith(saved[0].first, "cli-"));
+    EXPECT_EQ(saved[0].second, std::vector<std::string>{"요청 " + way.name});
+    fs::remove_all(home() / ".tavrune" / "sessions");
     pane_.reset();
     fs::remove_all(root_ / "tmux");
   }
 }
 
-TEST_F(ConsoleE2E, ClosingTheTerminalSavesTheHistory) {
+TEST_F(ConsoleE2E, ClosingTheTerminalSavesTheConversationAndHistory) {
   gateway_.AddReply(Answer({"응답"}));
   StartConsole();
   pane_->Type("끊기 전 요청");
@@ -344,6 +363,9 @@ TEST_F(ConsoleE2E, ClosingTheTerminalSavesTheHistory) {
   pane_->KillPane();
   ASSERT_TRUE(pane_->WaitFor([&](const std::string&) { return ::kill(pid, 0) != 0; }, "tvr to end", std::chrono::seconds(30)));
   EXPECT_EQ(FileLines(history()), std::vector<std::string>{"끊기 전 요청"});
+  auto saved = Saved();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].second, std::vector<std::string>{"끊기 전 요청"});
 }
 
 }  // namespace
