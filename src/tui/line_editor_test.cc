@@ -140,7 +140,7 @@ TEST(LineEditorModel, PasteWithLineBreaksSubmitsAndTabCompletes) {
     Completion c;
     c.head = line.substr(0, 1);
     c.tail = line.substr(pos);
-    c.candidates = pos == 2 ? std::vector<std::string>{"help"} : std::vector<std::string>{"한글a", "한글b"};
+    c.candidates = line[1] == 'h' ? std::vector<std::string>{"help"} : std::vector<std::string>{"한글a", "한글b"};
     return c;
   });
   TypeText(ed, "/h");
