@@ -22,7 +22,7 @@ import tempfile
 import termios
 import time
 
-build = sys.argv[1]
+build = os.path.abspath(sys.argv[1])
 tvr = os.path.join(build, "tvr")
 hello = os.path.join(build, "bench", "static-hello")
 gateway = os.path.join(build, "tvr-fake-gateway")

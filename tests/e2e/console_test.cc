@@ -70,9 +70,14 @@ class ConsoleE2E : public ::testing::Test {
     std::ofstream(home() / ".tavrune" / "secrets" / "auth.json") << auth.dump(2);
   }
   void TearDown() override {
-    pane_.reset();
+    pane_.reset();  // a tvr still running gets SIGHUP and saves as it ends
     gateway_.Stop();
-    if (!root_.empty()) fs::remove_all(root_);
+    if (root_.empty()) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::error_code ec;
+    while (fs::remove_all(root_, ec), ec && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   fs::path home() const { return root_ / "home"; }
   fs::path history() const { return home() / ".tavrune" / "repl_history"; }

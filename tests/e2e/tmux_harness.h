@@ -67,7 +67,9 @@ class TmuxPane {
     for (const auto& [k, v] : env) cmd += " " + k + "=" + ShellQuote(v);
     std::string run = ShellQuote(program);
     for (const auto& a : args) run += " " + ShellQuote(a);
-    const std::string inner = "cd " + ShellQuote(cwd) + " && stty -g > " + ShellQuote((dir_ / "stty.before").string()) +
+    // The shell outlives a Ctrl+C sent to the program (the whole foreground group gets it);
+    // a trap, unlike an ignored signal, is not passed on to the program.
+    const std::string inner = "trap : INT; cd " + ShellQuote(cwd) + " && stty -g > " + ShellQuote((dir_ / "stty.before").string()) +
                               "; " + run + "; echo $? > " + ShellQuote((dir_ / "status.tmp").string()) + "; stty -g > " +
                               ShellQuote((dir_ / "stty.after").string()) + "; mv " +
                               ShellQuote((dir_ / "status.tmp").string()) + " " + ShellQuote((dir_ / "status").string());
