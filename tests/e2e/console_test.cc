@@ -323,12 +323,13 @@ TEST_F(ConsoleE2E, EveryWayOutSavesAndRestoresTheTerminal) {
     std::string name;
     std::function<void(TmuxPane&)> leave;
     int status;
+    std::vector<std::string> typed_after;  // entries the way out itself adds to the history
   };
   const std::vector<WayOut> ways = {
-      {"exit", [](TmuxPane& p) { p.Type("/exit"), p.SendKeys({"Enter"}); }, 0},
-      {"two Ctrl+C", [](TmuxPane& p) { p.SendKeys({"C-c"}), p.SendKeys({"C-c"}); }, 0},
-      {"end of input", [](TmuxPane& p) { p.SendKeys({"C-d"}); }, 0},
-      {"SIGTERM", [](TmuxPane& p) { ::kill(p.ProgramPid(), SIGTERM); }, 143},
+      {"exit", [](TmuxPane& p) { p.Type("/exit"), p.SendKeys({"Enter"}); }, 0, {"/exit"}},
+      {"two Ctrl+C", [](TmuxPane& p) { p.SendKeys({"C-c"}), p.SendKeys({"C-c"}); }, 0, {}},
+      {"end of input", [](TmuxPane& p) { p.SendKeys({"C-d"}); }, 0, {}},
+      {"SIGTERM", [](TmuxPane& p) { ::kill(p.ProgramPid(), SIGTERM); }, 143, {}},
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
@@ -342,7 +343,9 @@ TEST_F(ConsoleE2E, EveryWayOutSavesAndRestoresTheTerminal) {
     way.leave(*pane_);
     EXPECT_EQ(pane_->WaitExit(), way.status);
     ExpectTerminalGivenBack();
-    EXPECT_EQ(FileLines(history()), std::vector<std::string>{"요청 " + way.name});
+    std::vector<std::string> want_history = {"요청 " + way.name};
+    want_history.insert(want_history.end(), way.typed_after.begin(), way.typed_after.end());
+    EXPECT_EQ(FileLines(history()), want_history);
     auto saved = Saved();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_TRUE(core::StartsWith(saved[0].first, "cli-"));
