@@ -29,11 +29,31 @@ Modes& M() {
   return *m;
 }
 
+// The first code point of UTF-8 text (for the trace).
+unsigned FirstCodePoint(const std::string& s) {
+  if (s.empty()) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  const std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (n == 1 || s.size() < n) return c;
+  unsigned cp = c & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return cp;
+}
+
 }  // namespace
 
 KeyReader& KeyReader::Std() {
-  static auto* r = new KeyReader();  // used by threads that may outlive statics
+  static auto* r = [] {
+    auto* k = new KeyReader();  // used by threads that may outlive statics
+    k->bytes_.SetLineFeedIsEnter(!platform::IsConsole(platform::StdStream::kIn));
+    return k;
+  }();
   return *r;
+}
+
+bool KeyReader::Ended() {
+  std::lock_guard lock(mu_);
+  return ended_ && keys_.empty();
 }
 
 void KeyReader::Decode(const platform::ConsoleInputChunk& chunk) {
@@ -170,8 +190,7 @@ bool interceptFirstKey() {
           diag::trace::Log("interceptFirstKey: uChar=0x%04X isSlash=true", 0x2F);
           return true;
         }
-        diag::trace::Log("interceptFirstKey: uChar=0x%04X isSlash=false",
-                            static_cast<unsigned>(static_cast<unsigned char>(k->text[0])));
+        diag::trace::Log("interceptFirstKey: uChar=0x%04X isSlash=false", FirstCodePoint(k->text));
         return false;
       case Key::kResize:
         r.Read(0);
@@ -270,8 +289,9 @@ core::Result<std::string> Prompt::ReadLine(const std::string& prompt, const std:
       screen_.Forget();
     }
     auto res = editor_.Apply(*k);
-    if (k->key == Key::kEndOfInput && res == LineEditor::Result::kContinue && editor_.text().empty()) {
-      res = LineEditor::Result::kEndOfInput;
+    if (k->key == Key::kEndOfInput && keys_.Ended()) {
+      // The input itself ended: what was typed is the last entry.
+      res = editor_.text().empty() ? LineEditor::Result::kEndOfInput : LineEditor::Result::kSubmit;
     }
     out += screen_.Update(LayoutEntry(prompt, cont, editor_.text(), editor_.cursor(), width(), editor_.listed()));
     if (res != LineEditor::Result::kContinue) {

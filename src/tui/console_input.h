@@ -32,6 +32,8 @@ class KeyReader {
   std::optional<KeyEvent> Peek(int timeout_ms);
   // True when a key is waiting (decoded, or bytes that decode to one).
   bool HasKey();
+  // True once the input itself has ended.
+  bool Ended();
   // Waits up to timeout_ms for input and decodes it; calls fn on the waiting keys (under the
   // reader's lock) so it can take some. For the Escape watcher.
   void Scan(int timeout_ms, const std::function<void(std::deque<KeyEvent>&)>& fn);

@@ -178,7 +178,12 @@ void ByteKeyDecoder::Decode(bool flush, std::deque<KeyEvent>* out) {
     }
     if (c < 0x20 || c == 0x7f) {
       Key k;
-      if (ControlKey(c, &k)) out->push_back(K(k));
+      if (c == '\n' && lf_enter_) {
+        // "\r\n" from a file is one line end.
+        if (!(i > 0 && buf_[i - 1] == '\r')) out->push_back(K(Key::kEnter));
+      } else if (ControlKey(c, &k)) {
+        out->push_back(K(k));
+      }
       ++i;
       continue;
     }

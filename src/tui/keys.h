@@ -56,6 +56,8 @@ class ByteKeyDecoder {
   void Flush(std::deque<KeyEvent>* out);
   // Bytes held back waiting for the rest of a sequence.
   bool Pending() const { return !buf_.empty(); }
+  // Input that is not a terminal (a pipe, a file) ends its lines with a line feed: Enter.
+  void SetLineFeedIsEnter(bool on) { lf_enter_ = on; }
 
  private:
   // Decodes from buf_; stops (keeping the rest) at an unfinished sequence unless flushing.
@@ -65,6 +67,7 @@ class ByteKeyDecoder {
 
   std::string buf_;
   bool in_paste_ = false;
+  bool lf_enter_ = false;
   std::string paste_;
 };
 

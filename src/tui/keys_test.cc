@@ -64,6 +64,15 @@ TEST(ByteKeys, PiecesSplitAnywhereWaitForTheirRest) {
   EXPECT_FALSE(d.Pending());
 }
 
+TEST(ByteKeys, LineFeedEndsALineWhenInputIsNotATerminal) {
+  ByteKeyDecoder d;
+  d.SetLineFeedIsEnter(true);
+  std::deque<KeyEvent> out;
+  d.Feed("a\nb\r\n", &out);
+  EXPECT_EQ(std::vector<KeyEvent>(out.begin(), out.end()),
+            (std::vector<KeyEvent>{C("a"), K(Key::kEnter), C("b"), K(Key::kEnter)}));
+}
+
 TEST(ByteKeys, BracketedPasteIsOneEventWhateverItHolds) {
   // Line breaks, an escape byte and a Hangul character split across pieces stay in the paste.
   auto got = DecodeAll({"x\x1b[200~첫 줄\r\n\r", "\n둘\x1b[A\xEC", "\x85\x8B\x1b[20", "1~y"}, false);
