@@ -239,6 +239,8 @@ struct FakeGateway::Impl {
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
   std::atomic<bool> listen_ended{false};
+  std::atomic<std::size_t> closed_by_client{0};
+  std::atomic<std::size_t> pieces_sent{0};
   int port = 0;
 
   bool Stopping() {
@@ -299,7 +301,12 @@ struct FakeGateway::Impl {
 
   // Writes one scripted stream; false ends the connection without the closing chunk.
   bool WriteStream(const Reply& reply, httplib::DataSink& sink) {
-    auto send = [&](const std::string& text) { return !Stopping() && sink.write(text.data(), text.size()); };
+    auto send = [&](const std::string& text) {
+      if (Stopping()) return false;
+      if (sink.write(text.data(), text.size())) return true;
+      ++closed_by_client;
+      return false;
+    };
     const std::string model = reply.model.empty() ? kDefaultModel : reply.model;
     for (const auto& ev : reply.events) {
       std::string data = ev.data.is_string() ? ev.data.get<std::string>() : core::Dump(ev.data);
@@ -314,6 +321,7 @@ struct FakeGateway::Impl {
       chunk["choices"] = OrderedJson::array({OrderedJson{{"index", 0}, {"delta", OrderedJson{{"content", piece}}}}});
       if (!send("data: " + core::Dump(chunk) + "\n\n")) return false;
       ++sent;
+      ++pieces_sent;
     }
     // A dropping reply with fewer pieces than drop_after still ends without [DONE].
     if (reply.drop_after >= 0) return false;
@@ -545,6 +553,10 @@ void FakeGateway::Stop() {
 }
 
 int FakeGateway::port() const { return impl_->port; }
+
+std::size_t FakeGateway::StreamsClosedByClient() const { return impl_->closed_by_client.load(); }
+
+std::size_t FakeGateway::PiecesSent() const { return impl_->pieces_sent.load(); }
 
 std::string FakeGateway::url() const { return core::Sprintf("http://127.0.0.1:%d", impl_->port); }
 

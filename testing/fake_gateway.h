@@ -85,6 +85,10 @@ class FakeGateway {
   // Requests to the chat path only.
   std::vector<RecordedRequest> ChatRequests() const;
   void ClearRequests();
+  // Streamed answers the client closed before their end (a write to it failed).
+  std::size_t StreamsClosedByClient() const;
+  // Text pieces of streamed answers written so far.
+  std::size_t PiecesSent() const;
   // What GET /api/v1/llm/status answers (default 200 {"instances": []}).
   void SetPoolStatus(int status, core::Json body);
   // The code the sign-in page hands out and the reply of the code exchange.

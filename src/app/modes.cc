@@ -4,6 +4,8 @@
 #include "app/eval.h"
 #include "app/json_mode.h"
 #include "app/oneshot.h"
+#include "app/shutdown.h"
+#include "agent/graph.h"
 #include "app/version.h"
 #include "config/auth.h"
 #include "config/config.h"
@@ -13,15 +15,12 @@
 #include "llm/retry.h"
 #include "memory/memory.h"
 #include "tools/context_keys.h"
+#include "memory/session_store.h"
+#include "tui/repl.h"
 #include "tui/replay.h"
+#include "tui/term_writer.h"
 
 namespace tavrune::app {
-
-namespace {
-core::Error NotInThisBuild(const std::string& what) {
-  return core::Error(what + " is not available in this build yet; run a task in plain mode: tvr -p \"...\"");
-}
-}  // namespace
 
 core::Ctx AgentContext() {
   auto cfg = config::LoadConfig();
@@ -52,7 +51,43 @@ core::Status runEval(const std::string& task) {
   return RunEval(task);
 }
 
-core::Status RunREPL(const std::string&) { return NotInThisBuild("the interactive console"); }
+core::Status RunREPL(const std::string& connect_uri) {
+  tui::ReplDeps deps;
+  // Until the console's own event renderer exists, a request shows its events as the
+  // one-shot mode prints them.
+  deps.run_graph = [](const core::Ctx& ctx, const std::string& prompt, agent::Session& session) {
+    agent::RunGraph(ctx, prompt, session, NewOneShotPrinter([](const std::string& s) {
+                      std::fflush(stdout);
+                      std::fwrite(s.data(), 1, s.size(), stderr);
+                      std::fflush(stderr);
+                    }));
+  };
+  deps.agent_context = AgentContext;
+  deps.register_cleanup = RegisterCleanup;
+  deps.set_shutdown_task_cancel = setShutdownTaskCancel;
+  deps.graceful_shutdown = [](int code) { GracefulShutdown(code); };
+  deps.save_session = [](const std::string& id, const agent::Session& session) {
+    return memory::Save(id, "", memory::kSourceCLI, agent::MessagesToJson(session.Messages));
+  };
+  deps.load_session = [](const std::string& id,
+                         std::string* title) -> core::Result<std::shared_ptr<agent::Session>> {
+    auto file = memory::Load(id);
+    if (!file.ok()) return file.error();
+    auto session = std::make_shared<agent::Session>();
+    for (const auto& m : file->messages) {
+      if (!m.is_object()) continue;
+      const auto role = m.find("role");
+      const auto content = m.find("content");
+      if (role == m.end() || !role->is_string()) continue;
+      session->Messages.push_back(
+          {role->get<std::string>(), content != m.end() && content->is_string() ? content->get<std::string>() : ""});
+    }
+    *title = file->meta.title;
+    return session;
+  };
+  deps.history_path = config::HomeDir() + "/repl_history";
+  return tui::RunREPL("", connect_uri, std::move(deps));
+}
 
 core::Status replayLastSession() { return tui::PrintLastSession(EffectiveVersion()); }
 

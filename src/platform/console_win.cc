@@ -1,6 +1,8 @@
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/console.h"
 #include "platform/win32.h"
@@ -97,6 +99,232 @@ core::Status WriteStd(StdStream stream, std::string_view utf8) {
     utf8.remove_prefix(written);
   }
   return core::Ok();
+}
+
+// --- Interactive input -------------------------------------------------------------------
+
+namespace {
+
+constexpr DWORD kVTInput = 0x0200;  // ENABLE_VIRTUAL_TERMINAL_INPUT
+
+HANDLE In() { return ::GetStdHandle(STD_INPUT_HANDLE); }
+
+DWORD ModeOf(const InputMode& m) {
+  DWORD d = 0;
+  std::memcpy(&d, m.data, sizeof d);
+  return d;
+}
+InputMode ModeFrom(DWORD d) {
+  InputMode m;
+  m.ok = true;
+  std::memcpy(m.data, &d, sizeof d);
+  return m;
+}
+
+struct SignalFns {
+  std::mutex mu;
+  std::function<void()> on_interrupt, on_hangup;
+  HANDLE interrupt_event = nullptr;
+};
+SignalFns& Fns() {
+  static auto* f = new SignalFns();  // the watcher thread outlives statics
+  return *f;
+}
+
+// The console calls this on a thread of its own. Ctrl+C and Ctrl+Break are handed to the
+// watcher thread; closing the window runs the hang-up function here, as the process ends
+// when this returns.
+BOOL WINAPI OnConsoleControl(DWORD type) {
+  if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
+    if (Fns().interrupt_event) ::SetEvent(Fns().interrupt_event);
+    return TRUE;
+  }
+  if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(Fns().mu);
+      fn = Fns().on_hangup;
+    }
+    if (fn) fn();
+    return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+InputWait WaitConsoleInput(int timeout_ms) {
+  HANDLE h = In();
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return InputWait::kReady;
+  DWORD rc = ::WaitForSingleObject(h, timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+  return rc == WAIT_TIMEOUT ? InputWait::kTimeout : InputWait::kReady;
+}
+
+ConsoleInputChunk ReadConsoleInputChunk() {
+  ConsoleInputChunk chunk;
+  HANDLE h = In();
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+    chunk.end = true;
+    return chunk;
+  }
+  if (!IsConsoleHandle(h)) {
+    // Redirected input: the bytes themselves.
+    DWORD avail = 0;
+    if (::GetFileType(h) == FILE_TYPE_PIPE) {
+      if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) {
+        chunk.end = true;
+        return chunk;
+      }
+      if (avail == 0) return chunk;
+    }
+    char buf[4096];
+    DWORD got = 0;
+    DWORD want = avail > 0 && avail < sizeof buf ? avail : static_cast<DWORD>(sizeof buf);
+    if (!::ReadFile(h, buf, want, &got, nullptr) || got == 0) {
+      chunk.end = true;
+      return chunk;
+    }
+    chunk.bytes.assign(buf, got);
+    return chunk;
+  }
+  DWORD count = 0;
+  if (!::GetNumberOfConsoleInputEvents(h, &count) || count == 0) return chunk;
+  INPUT_RECORD recs[64];
+  DWORD got = 0;
+  if (!::ReadConsoleInputW(h, recs, count < 64 ? count : 64, &got)) {
+    chunk.end = true;
+    return chunk;
+  }
+  for (DWORD i = 0; i < got; ++i) {
+    const INPUT_RECORD& r = recs[i];
+    if (r.EventType == WINDOW_BUFFER_SIZE_EVENT) {
+      chunk.resized = true;
+      continue;
+    }
+    ConsoleKeyRecord k;
+    k.event_type = r.EventType;
+    if (r.EventType == KEY_EVENT) {
+      const KEY_EVENT_RECORD& e = r.Event.KeyEvent;
+      k.key_down = e.bKeyDown != 0;
+      k.repeat = e.wRepeatCount;
+      k.virtual_key = e.wVirtualKeyCode;
+      k.scan_code = e.wVirtualScanCode;
+      k.ch = static_cast<char16_t>(e.uChar.UnicodeChar);
+      k.control_state = e.dwControlKeyState;
+    } else {
+      k.key_down = false;
+    }
+    chunk.records.push_back(k);
+  }
+  return chunk;
+}
+
+InputMode GetInputMode() {
+  DWORD mode = 0;
+  if (!::GetConsoleMode(In(), &mode)) return InputMode{};
+  return ModeFrom(mode);
+}
+
+bool SetInputMode(const InputMode& mode) {
+  if (!mode.ok) return false;
+  return ::SetConsoleMode(In(), ModeOf(mode)) != 0;
+}
+
+InputMode EditorInputMode(const InputMode& startup) {
+  if (!startup.ok) return startup;
+  DWORD m = ModeOf(startup);
+  m &= ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT | kVTInput);
+  m |= ENABLE_WINDOW_INPUT;
+  return ModeFrom(m);
+}
+
+InputMode RequestInputMode(const InputMode& startup) { return startup; }
+
+void ClearVTInput() {
+  HANDLE h = In();
+  DWORD mode = 0;
+  if (!::GetConsoleMode(h, &mode)) return;
+  if (mode & kVTInput) ::SetConsoleMode(h, mode & ~kVTInput);
+}
+
+void SyncConsoleWidth() {
+  HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!::GetConsoleScreenBufferInfo(h, &info)) return;
+  SHORT width = static_cast<SHORT>(info.srWindow.Right - info.srWindow.Left + 1);
+  if (width > 0 && width < info.dwSize.X) {
+    COORD size{width, info.dwSize.Y};
+    ::SetConsoleScreenBufferSize(h, size);
+  }
+}
+
+core::Result<std::string> ReadStdinLine(std::size_t max, bool* eof) {
+  if (eof) *eof = false;
+  HANDLE h = In();
+  std::string line;
+  if (IsConsoleHandle(h)) {
+    std::wstring wide;
+    while (wide.size() < max) {
+      wchar_t c = 0;
+      DWORD got = 0;
+      if (!::ReadConsoleW(h, &c, 1, &got, nullptr)) return win::SystemError("read console", ::GetLastError());
+      if (got == 0 || c == 0x1A) {  // Ctrl+Z: end of input
+        if (wide.empty() && eof) *eof = true;
+        break;
+      }
+      wide.push_back(c);
+      if (c == L'\n') break;
+    }
+    return win::Narrow(wide);
+  }
+  while (line.size() < max) {
+    char c = 0;
+    DWORD got = 0;
+    if (!::ReadFile(h, &c, 1, &got, nullptr)) {
+      DWORD err = ::GetLastError();
+      if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) got = 0;
+      else return win::SystemError("read standard input", err);
+    }
+    if (got == 0) {
+      if (line.empty() && eof) *eof = true;
+      break;
+    }
+    line.push_back(c);
+    if (c == '\n') break;
+  }
+  return line;
+}
+
+void WatchConsoleSignals(std::function<void()> on_interrupt, std::function<void()> on_hangup) {
+  {
+    std::lock_guard lock(Fns().mu);
+    Fns().on_interrupt = std::move(on_interrupt);
+    Fns().on_hangup = std::move(on_hangup);
+  }
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Fns().interrupt_event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!Fns().interrupt_event) return;
+    std::thread([] {
+      for (;;) {
+        if (::WaitForSingleObject(Fns().interrupt_event, INFINITE) != WAIT_OBJECT_0) return;
+        std::function<void()> fn;
+        {
+          std::lock_guard lock(Fns().mu);
+          fn = Fns().on_interrupt;
+        }
+        if (fn) fn();
+      }
+    }).detach();
+  });
+  ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+void StopWatchingConsoleSignals() {
+  ::SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+  std::lock_guard lock(Fns().mu);
+  Fns().on_interrupt = nullptr;
+  Fns().on_hangup = nullptr;
 }
 
 }  // namespace tavrune::platform
