@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Visible;
 
-std::string realHelper() { return testsupport::BuiltProgram("src/app/tvr-highlight"); }
+std::string realHelper() { return testsupport::BuiltProgram("tvr-highlight"); }
 
 std::vector<std::string> plainLines(const std::string& text) { return splitLines(text); }
 
