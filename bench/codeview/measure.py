@@ -47,14 +47,30 @@ def repeated():
 
 
 def difflib_ms(a, b):
+    """difflib's grouped operations alone, and with the hunk lines ComputePatch returns
+    (kind, text, old and new numbers): the same work as ComputePatch."""
     a = a.split("\n") if a else []
     b = b.split("\n") if b else []
-    times, groups = [], 0
+    bare, full, groups = [], [], 0
     for _ in range(runs):
         t = time.process_time()
-        groups = len(list(difflib.SequenceMatcher(None, a, b).get_grouped_opcodes(3)))
-        times.append((time.process_time() - t) * 1000)
-    return statistics.median(times), groups
+        grouped = list(difflib.SequenceMatcher(None, a, b).get_grouped_opcodes(3))
+        bare.append((time.process_time() - t) * 1000)
+        hunks = []
+        for g in grouped:
+            lines = []
+            for tag, i1, i2, j1, j2 in g:
+                if tag == "equal":
+                    lines += [(" ", a[i1 + k], i1 + k + 1, j1 + k + 1) for k in range(i2 - i1)]
+                    continue
+                if tag in ("delete", "replace"):
+                    lines += [("-", a[i], i + 1, 0) for i in range(i1, i2)]
+                if tag in ("insert", "replace"):
+                    lines += [("+", b[j], 0, j + 1) for j in range(j1, j2)]
+            hunks.append((g[0][1] + 1, g[-1][2] - g[0][1], g[0][3] + 1, g[-1][4] - g[0][3], lines))
+        full.append((time.process_time() - t) * 1000)
+        groups = len(grouped)
+    return statistics.median(bare), statistics.median(full), groups
 
 
 def tvr_ms(a_path, b_path):
@@ -65,15 +81,15 @@ def tvr_ms(a_path, b_path):
 
 print(f"python: {sys.version.split()[0]}; runs per case: {runs}; load average before: {os.getloadavg()[0]:.1f}")
 print()
-print("| pair | lines | hunks | ComputePatch CPU | difflib CPU | ratio |")
-print("|---|---|---|---|---|---|")
+print("| pair | lines | hunks | ComputePatch CPU | difflib + hunk lines CPU | ratio | difflib operations only |")
+print("|---|---|---|---|---|---|---|")
 for name, (a, b) in [("10,000 lines, 50 scattered edits", scattered()), ("5,000 repeated lines, 20 edits", repeated())]:
     pa, pb = write("a", a), write("b", b)
     ours, hunks = tvr_ms(pa, pb)
-    theirs, groups = difflib_ms(a, b)
+    bare, theirs, groups = difflib_ms(a, b)
     if hunks != groups:
         sys.exit(f"{name}: {hunks} hunks against difflib's {groups}")
-    print(f"| {name} | {a.count(chr(10))} | {hunks} | {ours:.2f} ms | {theirs:.1f} ms | {ours / theirs:.3f}x |")
+    print(f"| {name} | {a.count(chr(10))} | {hunks} | {ours:.2f} ms | {theirs:.1f} ms | {ours / theirs:.3f}x | {bare:.1f} ms ({ours / bare:.3f}x) |")
 
 # A 1,000-line C++ file from this repository's sources (or the sources joined up to that).
 src = []

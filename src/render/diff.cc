@@ -28,10 +28,10 @@ struct Match {
 // one).
 class LineMatcher {
  public:
-  LineMatcher(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  LineMatcher(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
     std::unordered_map<std::string_view, int> ids;
     ids.reserve(a.size() + b.size());
-    auto intern = [&](const std::string& s) {
+    auto intern = [&](std::string_view s) {
       auto [it, added] = ids.try_emplace(s, static_cast<int>(ids.size()));
       return it->second;
     };
@@ -315,8 +315,38 @@ std::vector<std::string> wrapPlainBody(std::string_view text, int width) {
   return pieces;
 }
 
+namespace {
+
+// Split at "\n", a trailing empty element kept; an empty text gives no lines.
+std::vector<std::string_view> lineViews(std::string_view text) {
+  std::vector<std::string_view> out;
+  if (text.empty()) return out;
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+std::vector<std::string_view> views(const std::vector<std::string>& lines) {
+  return std::vector<std::string_view>(lines.begin(), lines.end());
+}
+
+}  // namespace
+
 std::vector<std::vector<Opcode>> GroupedOpcodes(const std::vector<std::string>& a, const std::vector<std::string>& b,
                                                 int n) {
+  return GroupedOpcodes(views(a), views(b), n);
+}
+
+std::vector<std::vector<Opcode>> GroupedOpcodes(const std::vector<std::string_view>& a,
+                                                const std::vector<std::string_view>& b, int n) {
   std::vector<Opcode> codes = LineMatcher(a, b).Opcodes();
   if (codes.empty()) codes.push_back({'e', 0, 1, 0, 1});
   if (codes.front().tag == 'e') {
@@ -347,27 +377,33 @@ std::vector<std::vector<Opcode>> GroupedOpcodes(const std::vector<std::string>& 
 
 std::vector<Hunk> ComputePatch(std::string_view oldText, std::string_view newText, int context) {
   if (context <= 0) context = 3;
-  auto a = splitLinesKeepTrailingBlank(oldText);
-  auto b = splitLinesKeepTrailingBlank(newText);
+  auto a = lineViews(oldText);
+  auto b = lineViews(newText);
   std::vector<Hunk> hunks;
+  auto line = [](char kind, std::string_view content, int oldNo, int newNo) {
+    return DiffLine{kind, std::string(content), oldNo, newNo};
+  };
   for (const auto& g : GroupedOpcodes(a, b, context)) {
     Hunk h;
     h.OldStart = g.front().i1 + 1;
     h.OldLines = g.back().i2 - g.front().i1;
     h.NewStart = g.front().j1 + 1;
     h.NewLines = g.back().j2 - g.front().j1;
+    std::size_t count = 0;
+    for (const auto& op : g) count += static_cast<std::size_t>(op.i2 - op.i1) + (op.tag == 'e' ? 0 : static_cast<std::size_t>(op.j2 - op.j1));
+    h.Lines.reserve(count);
     for (const auto& op : g) {
       if (op.tag == 'e') {
         for (int k = 0; k < op.i2 - op.i1; ++k) {
-          h.Lines.push_back({' ', a[static_cast<std::size_t>(op.i1 + k)], op.i1 + k + 1, op.j1 + k + 1});
+          h.Lines.push_back(line(' ', a[static_cast<std::size_t>(op.i1 + k)], op.i1 + k + 1, op.j1 + k + 1));
         }
         continue;
       }
       if (op.tag == 'd' || op.tag == 'r') {
-        for (int i = op.i1; i < op.i2; ++i) h.Lines.push_back({'-', a[static_cast<std::size_t>(i)], i + 1, 0});
+        for (int i = op.i1; i < op.i2; ++i) h.Lines.push_back(line('-', a[static_cast<std::size_t>(i)], i + 1, 0));
       }
       if (op.tag == 'i' || op.tag == 'r') {
-        for (int j = op.j1; j < op.j2; ++j) h.Lines.push_back({'+', b[static_cast<std::size_t>(j)], 0, j + 1});
+        for (int j = op.j1; j < op.j2; ++j) h.Lines.push_back(line('+', b[static_cast<std::size_t>(j)], 0, j + 1));
       }
     }
     hunks.push_back(std::move(h));

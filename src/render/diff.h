@@ -55,6 +55,8 @@ struct Opcode {
 // The operations grouped with `context` lines of context, as a unified diff groups them.
 std::vector<std::vector<Opcode>> GroupedOpcodes(const std::vector<std::string>& a, const std::vector<std::string>& b,
                                                 int context);
+std::vector<std::vector<Opcode>> GroupedOpcodes(const std::vector<std::string_view>& a,
+                                                const std::vector<std::string_view>& b, int context);
 // Split at "\n", a trailing empty element kept; an empty text gives no lines.
 std::vector<std::string> splitLinesKeepTrailingBlank(std::string_view text);
 // Split at "\n" without a trailing empty element.
