@@ -1,9 +1,10 @@
 #include "render/diff.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 
 #include "core/strings.h"
 #include "render/controls.h"
@@ -22,6 +23,24 @@ struct Match {
   int i, j, size;
 };
 
+// A fast 64-bit hash of a line, eight bytes at a time.
+std::uint64_t lineHash(std::string_view s) {
+  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ull;
+  std::uint64_t h = s.size() * kMul;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  std::uint64_t w = 0;
+  for (int shift = 0; i < s.size(); ++i, shift += 8) w |= std::uint64_t(static_cast<unsigned char>(s[i])) << shift;
+  h = (h ^ w) * kMul;
+  h ^= h >> 32;
+  return h * kMul;
+}
+
 // A sequence matcher of the Ratcliff-Obershelp kind over lines: the longest matching block
 // first, then the same on both sides of it. With 200 or more lines on the new side, lines
 // that occur there more than count / 100 + 1 times anchor no block (they may still extend
@@ -29,17 +48,43 @@ struct Match {
 class LineMatcher {
  public:
   LineMatcher(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
-    std::unordered_map<std::string_view, int> ids;
-    ids.reserve(a.size() + b.size());
+    // Lines become small integers: an open-addressing table of the distinct lines, kept at
+    // most half full.
+    std::size_t cap = 256;
+    std::vector<int> slots(cap, -1);
+    std::vector<std::string_view> keys;
+    std::vector<std::uint64_t> hashes;
+    auto place = [&](std::uint64_t h, int id) {
+      std::size_t i = h & (cap - 1);
+      while (slots[i] >= 0) i = (i + 1) & (cap - 1);
+      slots[i] = id;
+    };
     auto intern = [&](std::string_view s) {
-      auto [it, added] = ids.try_emplace(s, static_cast<int>(ids.size()));
-      return it->second;
+      std::uint64_t h = lineHash(s);
+      for (std::size_t i = h & (cap - 1);; i = (i + 1) & (cap - 1)) {
+        int id = slots[i];
+        if (id >= 0) {
+          if (hashes[static_cast<std::size_t>(id)] == h && keys[static_cast<std::size_t>(id)] == s) return id;
+          continue;
+        }
+        id = static_cast<int>(keys.size());
+        keys.push_back(s);
+        hashes.push_back(h);
+        if (2 * keys.size() > cap) {
+          cap <<= 1;
+          slots.assign(cap, -1);
+          for (std::size_t k = 0; k < keys.size(); ++k) place(hashes[k], static_cast<int>(k));
+        } else {
+          slots[i] = id;
+        }
+        return id;
+      }
     };
     b_.reserve(b.size());
     for (const auto& s : b) b_.push_back(intern(s));
     a_.reserve(a.size());
     for (const auto& s : a) a_.push_back(intern(s));
-    b2j_.assign(ids.size(), {});
+    b2j_.assign(keys.size(), {});
     for (int j = 0; j < static_cast<int>(b_.size()); ++j) b2j_[static_cast<std::size_t>(b_[static_cast<std::size_t>(j)])].push_back(j);
     int n = static_cast<int>(b_.size());
     if (n >= 200) {
@@ -322,16 +367,17 @@ std::vector<std::string_view> lineViews(std::string_view text) {
   std::vector<std::string_view> out;
   if (text.empty()) return out;
   out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return out;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const char* start = p;
+  for (; p != end; ++p) {
+    if (*p == '\n') {
+      out.emplace_back(start, static_cast<std::size_t>(p - start));
+      start = p + 1;
     }
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
   }
+  out.emplace_back(start, static_cast<std::size_t>(end - start));
+  return out;
 }
 
 std::vector<std::string_view> views(const std::vector<std::string>& lines) {
