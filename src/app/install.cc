@@ -40,6 +40,14 @@ const char* InstalledName() {
 #endif
 }
 
+const char* HighlighterName() {
+#ifdef _WIN32
+  return "tvr-highlight.exe";
+#else
+  return "tvr-highlight";
+#endif
+}
+
 core::Status InstallFrom(const std::string& exe_path, const std::vector<std::string>& candidates) {
   std::string chosen;
   for (const auto& dir : candidates) {
@@ -67,6 +75,18 @@ core::Status InstallFrom(const std::string& exe_path, const std::vector<std::str
   // and a failed write both leave the installed file whole.
   auto st = core::WriteFileAtomic(target, buf.str(), 0755);
   if (!st.ok()) return core::Wrap(core::Sprintf("설치 실패 (%s)", target.c_str()), st.error());
+  // The syntax highlighter tvr starts for code views goes along when it is beside us.
+  const fs::path helper = core::U8Path(exe_path).parent_path() / HighlighterName();
+  std::error_code helper_ec;
+  if (fs::is_regular_file(helper, helper_ec)) {
+    std::ifstream hin(helper, std::ios::binary);
+    std::ostringstream hbuf;
+    hbuf << hin.rdbuf();
+    std::string helper_target = core::PathText(core::U8Path(chosen) / HighlighterName());
+    auto hst = hin ? core::WriteFileAtomic(helper_target, hbuf.str(), 0755)
+                   : core::Status(core::Error("read " + core::PathText(helper)));
+    if (!hst.ok()) return core::Wrap(core::Sprintf("설치 실패 (%s)", helper_target.c_str()), hst.error());
+  }
   std::string msg = core::Sprintf("✓ 설치 완료: %s\n", target.c_str()) +
                     "  새 터미널을 열면 어디서든 tvr 를 사용할 수 있습니다.\n";
   std::fwrite(msg.data(), 1, msg.size(), stdout);

@@ -1,4 +1,5 @@
-// `tvr install`: copies the running program into a folder on the user's PATH.
+// `tvr install`: copies the running program (and its highlighting helper, when present)
+// into a folder on the user's PATH.
 #pragma once
 
 #include <string>
@@ -12,6 +13,8 @@ namespace tavrune::app {
 std::vector<std::string> InstallCandidates();
 // The installed program's file name: "tvr.exe" on Windows, "tvr" elsewhere.
 const char* InstalledName();
+// The syntax-highlighting helper, copied along when it is beside the program.
+const char* HighlighterName();
 core::Status InstallFrom(const std::string& exe_path, const std::vector<std::string>& candidates);
 core::Status runInstall();
 

@@ -39,6 +39,17 @@ TEST(Install, CopiesIntoTheFirstUsableFolder) {
   EXPECT_EQ(st.st_mode & 0700, 0700u);  // 0755 asked for, less the umask
 #endif
 
+  // Without a helper beside the program none is installed; with one, it goes along.
+  fs::path helper_target = core::U8Path(second) / core::U8Path(HighlighterName());
+  EXPECT_FALSE(fs::exists(helper_target));
+  std::ofstream(root / HighlighterName(), std::ios::binary) << "helper program";
+  ASSERT_TRUE(InstallFrom(exe_text, {first, second}).ok());
+  {
+    std::ifstream in(helper_target, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "helper program");
+  }
+
   auto none = InstallFrom(exe_text, {first});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "설치 가능한 디렉토리를 찾지 못했습니다.\n수동으로 " + exe_text +
