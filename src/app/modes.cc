@@ -3,6 +3,7 @@
 #include "app/eval.h"
 #include "app/json_mode.h"
 #include "app/oneshot.h"
+#include "app/shutdown.h"
 #include "app/version.h"
 #include "config/auth.h"
 #include "config/config.h"
@@ -22,7 +23,7 @@ core::Error NotInThisBuild(const std::string& what) {
 
 core::Ctx AgentContext() {
   auto cfg = config::LoadConfig();
-  return core::WithValue(core::Background(), llm::kModelKey, cfg.llm.model);
+  return core::WithValue(ShutdownContext(), llm::kModelKey, cfg.llm.model);
 }
 
 core::Status runPlainJSON(const std::string& task) { return RunJSONMode(task, PlainOutput::Std()); }
