@@ -112,6 +112,12 @@ core::Result<StreamOutcome> streamRound(const core::Ctx& ctx, llm::Client& clien
         Emit(on_event, Event{events::kStream, cut, core::Json{{"tokens", tokens}}});
         return StreamOutcome{cut, true};
       }
+      if (guard.too_long) {
+        std::string cut = CutTooLong(text);
+        Emit(on_event, Event{events::kError, "answer_too_long", core::Json::object()});
+        Emit(on_event, Event{events::kStream, cut, core::Json{{"tokens", tokens}}});
+        return StreamOutcome{cut, true};
+      }
       if (guard.code_block) {
         std::string cut = CutCodeBlock(text);
         Emit(on_event, Event{events::kError, "code_block_aborted", core::Json::object()});

@@ -180,6 +180,10 @@ core::Result<std::string> Client::chatOnce(const core::Ctx& ctx, const std::stri
                 data.append(chunk.substr(0, kErrorBodyLimit - data.size()));
                 return data.size() < kErrorBodyLimit;
               }
+              if (data.size() + chunk.size() > kMaxAnswerBytes) {
+                return core::Error(core::Sprintf("reply larger than %zu bytes", kMaxAnswerBytes),
+                                   core::ErrorKind::kDecode);
+              }
               data.append(chunk);
               return true;
             });
@@ -284,6 +288,9 @@ StreamResult Client::streamOnce(const core::Ctx& ctx, const std::string& model, 
           core::Result<bool> last = splitter->Finish(on_line);
           if (!last.ok()) return last.error();
         }
+        // A 200 whose body is not the stream (an error page, plain JSON, noise) is no
+        // answer: an empty text reported as success would hide it.
+        if (!parser.saw_valid_data()) return core::Error(kEmptyResponseText);
         return core::Ok();
       },
       retry_policy_);
