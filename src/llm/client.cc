@@ -88,8 +88,14 @@ std::string ModelFromContext(const core::Ctx& ctx) {
   return *model;
 }
 
+std::string GatewayRoot(std::string_view api_url) {
+  std::string root = core::TrimRight(api_url, "/");
+  if (core::EndsWith(root, "/v1")) root = core::TrimRight(root.substr(0, root.size() - 3), "/");
+  return root;
+}
+
 Client::Client(std::string api_url, std::string api_key)
-    : api_key_(std::move(api_key)), api_url_(core::TrimRight(api_url, "/")) {}
+    : api_key_(std::move(api_key)), api_url_(GatewayRoot(api_url)) {}
 
 Client Client::New() {
   config::Config cfg = config::LoadConfig();

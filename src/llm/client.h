@@ -31,6 +31,11 @@ inline constexpr std::chrono::seconds kChatTimeout{60};
 inline constexpr std::chrono::seconds kCheckTimeout{10};
 inline constexpr const char* kFallbackModel = "general";
 
+// The root that the gateway's paths ("/v1/chat/completions", "/v1/models", "/server/info")
+// join: the base URL without trailing slashes and without a final "/v1", which providers
+// commonly include in their base URL ("https://api.openai.com/v1").
+std::string GatewayRoot(std::string_view api_url);
+
 // The JSON body of both request kinds.
 struct ChatRequest {
   std::string model;

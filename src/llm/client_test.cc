@@ -503,5 +503,23 @@ TEST_F(ClientTest, ConstructorsPickCredentials) {
   EXPECT_EQ(configured.APIURL(), config::kDefaultGatewayURL);
 }
 
+// Each provider's built-in base URL, and the forms users store, join the request paths once.
+TEST(GatewayRootTest, BaseURLsJoinThePathsOnce) {
+  const std::pair<std::string, std::string> cases[] = {
+      {config::kDefaultGatewayURL, "https://api.marlox.ai"},
+      {config::kDefaultOpenAIURL, "https://api.openai.com"},
+      {config::kDefaultAnthropicURL, "https://api.anthropic.com"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+      {"http://127.0.0.1:8080/v1/", "http://127.0.0.1:8080"},
+      {"http://h/proxy/v1", "http://h/proxy"},
+      {"http://h/v10", "http://h/v10"},
+      {"http://h/api/v1x", "http://h/api/v1x"},
+  };
+  for (const auto& [base, root] : cases) {
+    EXPECT_EQ(GatewayRoot(base), root) << base;
+    EXPECT_EQ(Client::NewWithCreds(base, "k").APIURL() + "/v1/chat/completions", root + "/v1/chat/completions");
+  }
+}
+
 }  // namespace
 }  // namespace tavrune::llm
