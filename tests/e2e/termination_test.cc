@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,9 +37,15 @@ std::string TermBuildDir() {
   return dir ? dir : "build/dev";
 }
 
-// The processes (zombies aside) whose process group is pgid.
-std::vector<pid_t> LiveInGroup(pid_t pgid) {
-  std::vector<pid_t> out;
+struct ProcInfo {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  char state = 0;
+};
+
+std::vector<ProcInfo> AllProcesses() {
+  std::vector<ProcInfo> out;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -48,10 +55,39 @@ std::vector<pid_t> LiveInGroup(pid_t pgid) {
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
+    ProcInfo p;
     long ppid = 0, pgrp = 0;
-    if (!(rest >> state >> ppid >> pgrp)) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(static_cast<pid_t>(std::stol(name)));
+    if (!(rest >> p.state >> ppid >> pgrp)) continue;
+    p.pid = static_cast<pid_t>(std::stol(name));
+    p.ppid = static_cast<pid_t>(ppid);
+    p.pgrp = static_cast<pid_t>(pgrp);
+    out.push_back(p);
+  }
+  return out;
+}
+
+// The process groups of root and of every process descended from it.
+std::set<pid_t> DescendantGroups(pid_t root) {
+  const auto all = AllProcesses();
+  std::set<pid_t> tree = {root};
+  std::set<pid_t> groups = {root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& p : all) {
+      if (tree.count(p.ppid) && tree.insert(p.pid).second) {
+        groups.insert(p.pgrp);
+        grew = true;
+      }
+    }
+  }
+  return groups;
+}
+
+// The processes (zombies aside) whose process group is pgid.
+std::vector<pid_t> LiveInGroup(pid_t pgid) {
+  std::vector<pid_t> out;
+  for (const auto& p : AllProcesses()) {
+    if (p.pgrp == pgid && p.state != 'Z' && p.state != 'X') out.push_back(p.pid);
   }
   return out;
 }
@@ -130,6 +166,21 @@ class TerminationE2E : public ::testing::Test {
     return 0;
   }
 
+  // No process of the groups is left (a kill in flight may take a moment to show).
+  void ExpectGroupsGone(const std::set<pid_t>& groups) {
+    std::vector<pid_t> left;
+    for (int i = 0; i < 100; ++i) {
+      left.clear();
+      for (pid_t g : groups) {
+        for (pid_t p : LiveInGroup(g)) left.push_back(p);
+      }
+      if (left.empty()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(left.empty()) << "left running: " << left.size() << " process(es), first " << left.front();
+    for (pid_t p : left) ::kill(p, SIGKILL);
+  }
+
   fs::path root_;
   FakeGateway gateway_{kTermKey};
 };
@@ -168,6 +219,8 @@ TEST_F(TerminationE2E, SignalsEndEveryModeWithItsStatusAndLeaveNoProcessBehind) 
       const pid_t tool_group = WaitForTool(pid_file);
       ASSERT_GT(tool_group, 0) << "the tool never started";
       ASSERT_FALSE(LiveInGroup(tool_group).empty());
+      std::set<pid_t> groups = DescendantGroups(tvr->pid());
+      groups.insert(tool_group);
 
       ASSERT_EQ(::kill(tvr->pid(), sig), 0);
       auto wait_limit = core::WithTimeout(core::Background(), 60s);
@@ -177,18 +230,55 @@ TEST_F(TerminationE2E, SignalsEndEveryModeWithItsStatusAndLeaveNoProcessBehind) 
 
       // Nothing of tvr's group or the tool's group is left (a kill in flight may take a
       // moment to show in /proc).
-      std::vector<pid_t> left;
-      for (int i = 0; i < 100; ++i) {
-        left = LiveInGroup(tool_group);
-        for (pid_t p : LiveInGroup(tvr->pid())) left.push_back(p);
-        if (left.empty()) break;
-        std::this_thread::sleep_for(50ms);
-      }
-      EXPECT_TRUE(left.empty()) << "left running: " << left.size() << " process(es), first " << left.front();
-      for (pid_t p : left) ::kill(p, SIGKILL);
+      ExpectGroupsGone(groups);
       if (client) client->Kill(0ms);
     }
   }
+}
+
+// A background sub-agent's tool goes with the main run's: the immediate exit must not skip
+// what the exit handler does on a normal end.
+TEST_F(TerminationE2E, BackgroundAgentsAndTheirToolsEndWithTheProcess) {
+  const fs::path main_pid = root_ / "main.pid";
+  const fs::path sub_pid = root_ / "sub.pid";
+  auto bash = [](const fs::path& pid_file) {
+    return "```json\n" +
+           core::Json{{"tool", "Bash"},
+                      {"args", {{"command", "echo $$ > " + pid_file.string() + "; sleep 300"}, {"timeout", 600}}}}
+               .dump() +
+           "\n```";
+  };
+  Reply start;
+  start.chunks = {"```json\n" +
+                  core::Json{{"tool", "Agent"},
+                             {"args",
+                              {{"prompt", "백그라운드 조사 작업"}, {"description", "조사"}, {"run_in_background", true}}}}
+                      .dump() +
+                  "\n```"};
+  Reply sub;
+  sub.match = "백그라운드 조사 작업";
+  sub.chunks = {bash(sub_pid)};
+  Reply next;
+  next.match = "[Tool: Agent]";
+  next.chunks = {bash(main_pid)};
+  gateway_.SetScript({start, sub, next});
+
+  auto started = platform::Process::Start(Spec(ModeCase{"plain", {"-p"}}));
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<platform::Process> tvr = std::move(*started);
+  const pid_t sub_group = WaitForTool(sub_pid);
+  const pid_t main_group = WaitForTool(main_pid);
+  ASSERT_GT(sub_group, 0) << "the background agent's tool never started";
+  ASSERT_GT(main_group, 0) << "the main run's tool never started";
+  std::set<pid_t> groups = DescendantGroups(tvr->pid());
+  groups.insert({sub_group, main_group});
+
+  ASSERT_EQ(::kill(tvr->pid(), SIGTERM), 0);
+  auto wait_limit = core::WithTimeout(core::Background(), 60s);
+  auto waited = tvr->Wait(wait_limit.ctx);
+  ASSERT_TRUE(waited.ok()) << "tvr did not end after the signal";
+  EXPECT_EQ(waited->code, 143);
+  ExpectGroupsGone(groups);
 }
 
 }  // namespace
