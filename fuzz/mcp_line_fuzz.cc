@@ -11,10 +11,17 @@
 #include <string>
 #include <string_view>
 
+#include "diag/log.h"
 #include "mcp/client.h"
 #include "mcp/transport.h"
 
 using namespace tavrune;
+
+// The diagnostic log goes nowhere, as in command-line use.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  diag::DiscardDiagnostics();
+  return 0;
+}
 
 namespace {
 

@@ -7,8 +7,15 @@
 #include <string_view>
 
 #include "app/serve.h"
+#include "diag/log.h"
 
 using namespace tavrune;
+
+// The diagnostic log goes nowhere, as in command-line use.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  diag::DiscardDiagnostics();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -8,8 +8,15 @@
 
 #include "agent/parser.h"
 #include "core/json.h"
+#include "diag/log.h"
 
 using namespace tavrune;
+
+// The diagnostic log goes nowhere, as in command-line use.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  diag::DiscardDiagnostics();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
