@@ -63,7 +63,11 @@ core::Result<StreamOutcome> streamRound(const core::Ctx& ctx, llm::Client& clien
   core::Error last_error;
   for (int attempt = 1; attempt <= kMaxStreamAttempts; ++attempt) {
     if (ctx->Done()) return ctx->Err();
-    auto [attempt_ctx, cancel_attempt] = core::WithCancel(ctx);
+    // Named, not a structured binding: the lambdas below capture them (clang before 16
+    // cannot capture structured bindings, and the fuzz targets build with clang).
+    core::CancelCtx attempt_scope = core::WithCancel(ctx);
+    const core::Ctx& attempt_ctx = attempt_scope.ctx;
+    const std::function<void()>& cancel_attempt = attempt_scope.cancel;
     session.ResetStreamInterrupt();
     StreamGuardState guard;
 
@@ -109,6 +113,12 @@ core::Result<StreamOutcome> streamRound(const core::Ctx& ctx, llm::Client& clien
       if (guard.repetition) {
         std::string cut = CutRepetition(text);
         Emit(on_event, Event{events::kError, "repetition_detected", core::Json::object()});
+        Emit(on_event, Event{events::kStream, cut, core::Json{{"tokens", tokens}}});
+        return StreamOutcome{cut, true};
+      }
+      if (guard.too_long) {
+        std::string cut = CutTooLong(text);
+        Emit(on_event, Event{events::kError, "answer_too_long", core::Json::object()});
         Emit(on_event, Event{events::kStream, cut, core::Json{{"tokens", tokens}}});
         return StreamOutcome{cut, true};
       }

@@ -9,6 +9,7 @@
 #include "agent/prompt.h"
 #include "core/strings.h"
 #include "diag/log.h"
+#include "llm/client.h"
 #include "tools/args.h"
 
 namespace tavrune::agent {
@@ -61,6 +62,11 @@ bool EndsWithEightSameLines(std::string_view t) {
 
 bool CheckStreamGuards(const std::string& t, StreamGuardState& state) {
   const std::size_t n = t.size();
+  // An answer that never ends (a broken gateway, a model in a loop the checks below miss).
+  if (n > llm::kMaxAnswerBytes) {
+    state.too_long = true;
+    return true;
+  }
   if (n < 150 || n - state.check_pos < 30) return false;
   state.check_pos = n;
 
@@ -107,6 +113,10 @@ std::string CutRepetition(const std::string& text) {
   // The tail may start inside a character; the cut text keeps whole characters only.
   while (first > 0 && (static_cast<unsigned char>(text[first]) & 0xC0) == 0x80) --first;
   return text.substr(0, first);
+}
+
+std::string CutTooLong(const std::string& text) {
+  return std::string(core::TruncateUTF8(CutRepetition(text), llm::kMaxAnswerBytes));
 }
 
 std::string CutCodeBlock(const std::string& text) {

@@ -26,7 +26,8 @@ struct StreamGuardState {
   std::size_t check_pos = 0;
   bool repetition = false;
   bool code_block = false;
-  bool Tripped() const { return repetition || code_block; }
+  bool too_long = false;  // the answer passed llm::kMaxAnswerBytes
+  bool Tripped() const { return repetition || code_block || too_long; }
   // Code fences counted so far (left to right, without overlap), the end of the last one,
   // and where counting goes on at the next check.
   std::size_t fences = 0;
@@ -39,6 +40,8 @@ struct StreamGuardState {
 // is the new text and the last lines, plus one fast search of the whole for its last 60 bytes.
 bool CheckStreamGuards(const std::string& text, StreamGuardState& state);
 std::string CutRepetition(const std::string& text);
+// A runaway answer past the size limit: its repetition cut, and at most the limit kept.
+std::string CutTooLong(const std::string& text);
 std::string CutCodeBlock(const std::string& text);
 
 // The first completion phrase the answer contains, or empty.

@@ -8,6 +8,7 @@
 
 #include "agent/prompt.h"
 #include "core/strings.h"
+#include "llm/client.h"
 #include "tools/builtins.h"
 
 namespace tavrune::agent {
@@ -143,6 +144,31 @@ TEST(StreamGuardsTest, CutsKeepTheTextBeforeTheRunaway) {
   EXPECT_EQ(CutRepetition("x" + Repeat("가나", 30) + "\xea"), "x");
   EXPECT_EQ(CutCodeBlock("설명입니다.\n\n```python\nprint(1)\n"), "설명입니다.");
   EXPECT_EQ(CutCodeBlock("```python\nprint(1)\n"), "```python\nprint(1)\n");  // the fence at 0 stays
+}
+
+// An answer that runs past 4 MiB without repeating itself is cut there.
+TEST(StreamGuardsTest, AnAnswerPastTheSizeLimitTrips) {
+  std::string text;
+  text.reserve(llm::kMaxAnswerBytes + 8192);
+  StreamGuardState state;
+  std::uint32_t x = 12345;
+  bool tripped = false;
+  while (!tripped && text.size() <= llm::kMaxAnswerBytes + 4096) {
+    std::string piece(65000, ' ');
+    for (auto& ch : piece) {
+      x = x * 1103515245u + 12345u;
+      ch = static_cast<char>('a' + (x >> 16) % 26);
+    }
+    text += piece;
+    tripped = CheckStreamGuards(text, state);
+  }
+  ASSERT_TRUE(tripped);
+  EXPECT_TRUE(state.too_long);
+  EXPECT_FALSE(state.repetition);
+  EXPECT_GT(text.size(), llm::kMaxAnswerBytes);
+  const std::string cut = CutTooLong(text + "한");
+  EXPECT_LE(cut.size(), llm::kMaxAnswerBytes);
+  EXPECT_EQ(cut, text.substr(0, cut.size()));
 }
 
 TEST(NormalizeErrorSignatureTest, FirstLineUUIDsAndLength) {

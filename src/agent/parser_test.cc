@@ -205,5 +205,31 @@ TEST(LooksLikeFailedToolCallTest, Cases) {
   EXPECT_TRUE(looksLikeFailedToolCall(failed));
 }
 
+// A call nested far deeper than any real one (16 KB of brackets overflowed the stack) is
+// no call; a shallow call beside it in the same answer is still read.
+TEST(ParseToolCallsTest, DeeplyNestedCallsAreRefusedNotFollowed) {
+  const std::string fence = "```";
+  const std::string deep(16000, '[');
+  const std::string deep_args = "{\"tool\":\"Read\",\"args\":{\"path\":\"a\",\"x\":" + deep + "}}";
+  const std::string texts[] = {
+      fence + "json\n" + deep + "\n" + fence,
+      fence + "json\n" + deep_args + "\n" + fence,
+      "<tool_call>" + deep_args + "</tool_call>",
+      "text " + deep_args,
+  };
+  for (const auto& text : texts) {
+    EXPECT_TRUE(parseToolCalls(text).empty()) << text.substr(0, 40);
+    (void)looksLikeFailedToolCall(text);
+  }
+  // The loose form keeps a value it cannot read as JSON as text.
+  const auto loose = parseToolCalls("call: Read {path: \"a\", x: " + deep + "}");
+  ASSERT_EQ(loose.size(), 1u);
+  EXPECT_TRUE(loose[0].Args["x"].is_string());
+  const auto calls = parseToolCalls(fence + "json\n" + deep_args + "\n" + fence + "\n" + fence +
+                                    "json\n{\"tool\":\"Read\",\"args\":{\"path\":\"b\"}}\n" + fence);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Args, (Json{{"path", "b"}}));
+}
+
 }  // namespace
 }  // namespace tavrune::agent

@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
   for (auto& a : args) arg_ptrs.push_back(a.data());
   arg_ptrs.push_back(nullptr);
   int status = app::RunCommandLine(static_cast<int>(args.size()), arg_ptrs.data());
+  // A termination cancelled the command: the shutdown sequence ends the process with the
+  // signal's status (this call waits for it).
+  if (app::ShutdownStarted()) app::GracefulShutdown(status);
   if (status == 0) app::Shutdown();
   return status;
 }

@@ -24,7 +24,7 @@ namespace tavrune::app {
 
 core::Ctx AgentContext() {
   auto cfg = config::LoadConfig();
-  return core::WithValue(core::Background(), llm::kModelKey, cfg.llm.model);
+  return core::WithValue(ShutdownContext(), llm::kModelKey, cfg.llm.model);
 }
 
 void InstallMemoryContext() {

@@ -8,19 +8,60 @@
 #include "core/context.h"
 #include "core/strings.h"
 #include "llm/context_keys.h"
+#include "platform/console.h"
 
 namespace tavrune::app {
 
 const char* const kSeparator = "────────────────────────────────────────────────";
 
+std::string VisibleControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+        // U+2400 + c, and U+2421 for DEL: three bytes E2 90 xx.
+        const unsigned picture = c == 0x7f ? 0x21 : c;
+        out += '\xE2';
+        out += '\x90';
+        out += static_cast<char>(0x80 + picture);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t len = core::MultiByteLength(text, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      out += core::Sprintf("<U+%04X>", static_cast<unsigned>(static_cast<unsigned char>(text[i + 1])));
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 PlainOutput PlainOutput::Std() {
+  const bool out_tty = platform::IsConsole(platform::StdStream::kOut);
+  const bool err_tty = platform::IsConsole(platform::StdStream::kErr);
   return PlainOutput{
-      [](const std::string& s) {
-        std::fwrite(s.data(), 1, s.size(), stdout);
+      [out_tty](const std::string& s) {
+        const std::string shown = out_tty ? VisibleControls(s) : std::string();
+        const std::string& text = out_tty ? shown : s;
+        std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
       },
-      [](const std::string& s) {
-        std::fwrite(s.data(), 1, s.size(), stderr);
+      [err_tty](const std::string& s) {
+        const std::string shown = err_tty ? VisibleControls(s) : std::string();
+        const std::string& text = err_tty ? shown : s;
+        std::fwrite(text.data(), 1, text.size(), stderr);
         std::fflush(stderr);
       }};
 }

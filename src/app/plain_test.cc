@@ -49,5 +49,19 @@ TEST(PlainPrinter, LongResultsAreCutForDisplay) {
   EXPECT_EQ(kSep.size(), 48u * 3);  // 48 columns of a three-byte rule character
 }
 
+TEST(VisibleControls, ControlCharactersBecomeStandInsTextStays) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain 한글 text\twith tab\nand newline", "plain 한글 text\twith tab\nand newline"},
+      {"\x1b]52;c;aGk=\x07", "␛]52;c;aGk=␇"},           // clipboard write
+      {"\x1b[2J\x1b[H", "␛[2J␛[H"},                     // screen clear
+      {std::string("a\0b\rc\x7f", 6), "a␀b␍c␡"},       // NUL, CR, DEL
+      {"\xc2\x9b" "31m \xc2\x85 \xc2\xa0", "<U+009B>31m <U+0085> \xc2\xa0"},  // C1; NBSP is text
+      {"bad \x9b byte \xff", "bad \xef\xbf\xbd byte \xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VisibleControls(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace tavrune::app

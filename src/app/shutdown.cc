@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "diag/trace.h"
+#include "platform/child_groups.h"
 #include "platform/signals.h"
+#include "tools/tasks.h"
 
 namespace tavrune::app {
 
@@ -25,6 +27,10 @@ using std::chrono::seconds;
 constexpr seconds kWatchdog{5};
 constexpr milliseconds kUnwind{50};
 constexpr seconds kCleanupBudget{2};
+// The background agents' share of the clean-up time.
+constexpr milliseconds kBackgroundAgentsBudget{1500};
+// How long the children get after the polite signal before their groups are killed.
+constexpr milliseconds kChildGrace{300};
 
 struct State {
   std::mutex cleanup_mu;
@@ -32,6 +38,7 @@ struct State {
   std::mutex cancel_mu;
   std::function<void()> task_cancel;
   std::atomic<bool> started{false};
+  core::CancelCtx root = core::WithCancel(core::Background());
 };
 
 State& S() {
@@ -44,14 +51,16 @@ State& S() {
 }
 
 // Ends the process at once: no atexit handlers or static destructors, which other
-// threads may still be using.
+// threads may still be using (what an atexit handler would do, the sequence does first).
 [[noreturn]] void ExitNow(int code) { ::_exit(code); }
 
 }  // namespace
 
 void SetupSignals() {
-  platform::WatchTerminationSignal([] { GracefulShutdown(143); });
+  platform::WatchTerminationSignal([](int status) { GracefulShutdown(status); });
 }
+
+core::Ctx ShutdownContext() { return S().root.ctx; }
 
 void RegisterCleanup(std::function<void()> fn) {
   if (!fn) return;
@@ -84,9 +93,12 @@ void GracefulShutdown(int code) {
     cancel = s.task_cancel;
   }
   if (cancel) cancel();
+  s.root.cancel();
 
-  // 3. Let the cancelled task unwind.
+  // 3. Let the cancelled task unwind, then end every child's process group, whether its
+  // owner got round to it or not: tool commands, hooks and MCP servers.
   std::this_thread::sleep_for(kUnwind);
+  platform::EndAllChildGroups(kChildGrace);
 
   // 4. Run a copy of the clean-up list on its own thread, for at most 2 s.
   std::vector<std::function<void()>> cleanups;
@@ -101,6 +113,12 @@ void GracefulShutdown(int code) {
   };
   auto done = std::make_shared<Done>();
   std::thread([cleanups = std::move(cleanups), done] {
+    // The background agents first (the normal exit stops them from an atexit handler,
+    // which the immediate exit below skips).
+    try {
+      tools::StopBackgroundAgents(kBackgroundAgentsBudget);
+    } catch (...) {
+    }
     for (const auto& fn : cleanups) {
       try {
         fn();
@@ -117,6 +135,9 @@ void GracefulShutdown(int code) {
     done->cv.wait_for(lock, kCleanupBudget, [&] { return done->done; });
   }
 
+  // Whatever a clean-up or an unwinding task started meanwhile.
+  platform::EndAllChildGroups(kChildGrace);
+
   // 5. Close the debug trace.
   diag::trace::Close();
 
@@ -126,6 +147,8 @@ void GracefulShutdown(int code) {
   std::fflush(nullptr);
   ExitNow(code);
 }
+
+bool ShutdownStarted() { return S().started.load(); }
 
 void Shutdown() { diag::trace::Close(); }
 

@@ -5,12 +5,18 @@
 
 #include <functional>
 
+#include "core/context.h"
+
 namespace tavrune::app {
 
-// Routes the termination signal (SIGTERM) to GracefulShutdown(143). Call it first thing
-// in main, before any other thread starts (the signal is blocked in every thread and
-// taken by one watcher thread).
+// Routes the termination signals to GracefulShutdown: SIGTERM ends with 143, SIGHUP with
+// 129. Call it first thing in main, before any other thread starts (the signals are
+// blocked in every thread and taken by one watcher thread).
 void SetupSignals();
+
+// A context that ends when the shutdown starts: every agent run derives from it, so a
+// termination cancels whatever runs (tools, gateway reads, sub-agents) in any mode.
+core::Ctx ShutdownContext();
 
 // Appends fn to the clean-up list (run in order at shutdown; never removed).
 void RegisterCleanup(std::function<void()> fn);
@@ -19,10 +25,16 @@ void RegisterCleanup(std::function<void()> fn);
 void setShutdownTaskCancel(std::function<void()> fn);
 
 // Ends the process with the exit status code; never returns. The first call runs the
-// sequence: a 5 s watchdog, the task cancel, 50 ms for the task to unwind, the clean-up
-// functions (at most 2 s in all), the debug trace closed, standard streams flushed, exit.
+// sequence: a 5 s watchdog, the task cancel and the shutdown context's end, 50 ms for the
+// task to unwind, the process groups of every child ended (tools, hooks, MCP servers),
+// the background agents stopped and the clean-up functions run (at most 2 s in all), any
+// child started meanwhile ended, the debug trace closed, standard streams flushed, exit.
 // Later or concurrent calls block until the process is gone.
 [[noreturn]] void GracefulShutdown(int code);
+
+// Whether GracefulShutdown has begun. A command that returns while it runs (its task was
+// cancelled) must not end the process itself: main then waits for the shutdown's exit.
+bool ShutdownStarted();
 
 // Closes the debug trace; main calls it after a normal end.
 void Shutdown();

@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_depth.h"
 
 #include <gtest/gtest.h>
 
@@ -121,3 +122,22 @@ TEST(Json, CompactDumpOfRandomTextMatchesTheStrictLibrary) {
 
 }  // namespace
 }  // namespace tavrune::core
+
+TEST(Json, ParseRefusesNestingDeeperThanTheCap) {
+  auto nested = [](int depth, char open, char close) {
+    return std::string(static_cast<std::size_t>(depth), open) + std::string(static_cast<std::size_t>(depth), close);
+  };
+  EXPECT_TRUE(tavrune::core::ParseJson(nested(tavrune::core::kMaxJsonDepth, '[', ']')).has_value());
+  EXPECT_FALSE(tavrune::core::ParseJson(nested(tavrune::core::kMaxJsonDepth + 1, '[', ']')).has_value());
+  // Far past what any stack takes (the fault: a model's answer of 16 KB of "[").
+  EXPECT_FALSE(tavrune::core::ParseJson(nested(100000, '[', ']')).has_value());
+  std::string objects;
+  for (int i = 0; i <= tavrune::core::kMaxJsonDepth; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(static_cast<std::size_t>(tavrune::core::kMaxJsonDepth) + 1, '}');
+  EXPECT_FALSE(tavrune::core::ParseJson(objects).has_value());
+  // Brackets inside strings, escaped quotes included, are text, not nesting.
+  const std::string in_string = "{\"s\": \"\\\"" + std::string(5000, '[') + "\", \"t\": [[1]]}";
+  auto parsed = tavrune::core::ParseJson(in_string);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ((*parsed)["s"].get<std::string>().size(), 5001u);
+}

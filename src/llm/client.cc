@@ -88,8 +88,14 @@ std::string ModelFromContext(const core::Ctx& ctx) {
   return *model;
 }
 
+std::string GatewayRoot(std::string_view api_url) {
+  std::string root = core::TrimRight(api_url, "/");
+  if (core::EndsWith(root, "/v1")) root = core::TrimRight(root.substr(0, root.size() - 3), "/");
+  return root;
+}
+
 Client::Client(std::string api_url, std::string api_key)
-    : api_key_(std::move(api_key)), api_url_(core::TrimRight(api_url, "/")) {}
+    : api_key_(std::move(api_key)), api_url_(GatewayRoot(api_url)) {}
 
 Client Client::New() {
   config::Config cfg = config::LoadConfig();
@@ -179,6 +185,10 @@ core::Result<std::string> Client::chatOnce(const core::Ctx& ctx, const std::stri
               if (head.status >= 400) {
                 data.append(chunk.substr(0, kErrorBodyLimit - data.size()));
                 return data.size() < kErrorBodyLimit;
+              }
+              if (data.size() + chunk.size() > kMaxAnswerBytes) {
+                return core::Error(core::Sprintf("reply larger than %zu bytes", kMaxAnswerBytes),
+                                   core::ErrorKind::kDecode);
               }
               data.append(chunk);
               return true;
@@ -284,6 +294,9 @@ StreamResult Client::streamOnce(const core::Ctx& ctx, const std::string& model, 
           core::Result<bool> last = splitter->Finish(on_line);
           if (!last.ok()) return last.error();
         }
+        // A 200 whose body is not the stream (an error page, plain JSON, noise) is no
+        // answer: an empty text reported as success would hide it.
+        if (!parser.saw_valid_data()) return core::Error(kEmptyResponseText);
         return core::Ok();
       },
       retry_policy_);

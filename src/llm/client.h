@@ -22,9 +22,19 @@
 namespace tavrune::llm {
 
 inline constexpr std::int64_t kMaxTokens = 16384;
+// The longest answer taken from the gateway (4 MiB): a streamed answer is cut there by the
+// stream guards, a non-streamed reply past it is an error.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
+// A stream answered 200 whose body holds no data line of the stream's own.
+inline constexpr const char* kEmptyResponseText = "empty response from the gateway";
 inline constexpr std::chrono::seconds kChatTimeout{60};
 inline constexpr std::chrono::seconds kCheckTimeout{10};
 inline constexpr const char* kFallbackModel = "general";
+
+// The root that the gateway's paths ("/v1/chat/completions", "/v1/models", "/server/info")
+// join: the base URL without trailing slashes and without a final "/v1", which providers
+// commonly include in their base URL ("https://api.openai.com/v1").
+std::string GatewayRoot(std::string_view api_url);
 
 // The JSON body of both request kinds.
 struct ChatRequest {

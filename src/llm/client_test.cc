@@ -193,6 +193,8 @@ TEST_F(ClientTest, StreamBodiesWithoutDone) {
   // A stream that simply ends, a plain JSON answer, a "data:" line without its blank.
   raw.Add({200, "text/event-stream", "data: {\"model\":\"m\",\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {\"c", 0});
   raw.Add({200, "application/json", R"({"model":"m","choices":[{"message":{"content":"plain"}}]})", 0});
+  raw.Add({200, "text/html", "<html>\n<body>gateway maintenance</body>\n</html>\n", 0});
+  raw.Add({200, "text/event-stream", ": keep-alive\n\ndata: not json\ndata: [1,2]\nevent: warming\ndata: 5\n", 0});
   raw.Add({200, "text/event-stream",
            "data:[DONE]\ndata: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\r\ndata: [DONE]  \r\ndata: "
            "{\"choices\":[{\"delta\":{\"content\":\"never\"}}]}\n",
@@ -201,14 +203,17 @@ TEST_F(ClientTest, StreamBodiesWithoutDone) {
   auto ended = StreamText(c, core::Background());
   ASSERT_TRUE(ended.result.ok()) << ended.result.status.error().message();
   EXPECT_EQ(ended.text, "a");
-  auto plain = StreamText(c, core::Background());
-  ASSERT_TRUE(plain.result.ok());
-  EXPECT_EQ(plain.result.pieces, 0);
-  EXPECT_EQ(plain.text, "");
+  // Bodies without a single data line of the stream's own are no answer (and not retried).
+  for (const char* what : {"plain JSON", "HTML page", "noise"}) {
+    auto empty = StreamText(c, core::Background());
+    ASSERT_FALSE(empty.result.ok()) << what;
+    EXPECT_EQ(empty.result.status.error().message(), kEmptyResponseText) << what;
+    EXPECT_EQ(empty.result.pieces, 0);
+  }
   auto done = StreamText(c, core::Background());
   ASSERT_TRUE(done.result.ok());
   EXPECT_EQ(done.text, "b");
-  EXPECT_EQ(raw.paths().size(), 3u);
+  EXPECT_EQ(raw.paths().size(), 5u);
 }
 
 TEST_F(ClientTest, StreamLineLimit) {
@@ -496,6 +501,24 @@ TEST_F(ClientTest, ConstructorsPickCredentials) {
   std::filesystem::remove_all(home);
   EXPECT_EQ(configured.APIKey(), "sk-env");
   EXPECT_EQ(configured.APIURL(), config::kDefaultGatewayURL);
+}
+
+// Each provider's built-in base URL, and the forms users store, join the request paths once.
+TEST(GatewayRootTest, BaseURLsJoinThePathsOnce) {
+  const std::pair<std::string, std::string> cases[] = {
+      {config::kDefaultGatewayURL, "https://api.marlox.ai"},
+      {config::kDefaultOpenAIURL, "https://api.openai.com"},
+      {config::kDefaultAnthropicURL, "https://api.anthropic.com"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+      {"http://127.0.0.1:8080/v1/", "http://127.0.0.1:8080"},
+      {"http://h/proxy/v1", "http://h/proxy"},
+      {"http://h/v10", "http://h/v10"},
+      {"http://h/api/v1x", "http://h/api/v1x"},
+  };
+  for (const auto& [base, root] : cases) {
+    EXPECT_EQ(GatewayRoot(base), root) << base;
+    EXPECT_EQ(Client::NewWithCreds(base, "k").APIURL() + "/v1/chat/completions", root + "/v1/chat/completions");
+  }
 }
 
 }  // namespace

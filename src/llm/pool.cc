@@ -108,7 +108,7 @@ core::Result<PoolStatus> DecodePoolStatus(const core::Json& reply) {
 PoolClient::PoolClient(Client& client) : api_url_(client.APIURL()), api_key_(client.APIKey()), http_(&client.Http()) {}
 
 PoolClient::PoolClient(std::string api_url, std::string api_key, HttpClient& http)
-    : api_url_(core::TrimRight(api_url, "/")), api_key_(std::move(api_key)), http_(&http) {}
+    : api_url_(GatewayRoot(api_url)), api_key_(std::move(api_key)), http_(&http) {}
 
 core::Result<std::vector<InstanceStatus>> PoolClient::Status(const core::Ctx& ctx) {
   core::CancelCtx timed = core::WithTimeout(ctx, kPoolStatusTimeout);

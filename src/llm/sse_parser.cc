@@ -85,26 +85,29 @@ bool StreamParser::Line(std::string_view line) {
   std::string_view payload = line.substr(6);
   if (core::TrimSpace(payload) == "[DONE]") {
     done_ = true;
+    valid_data_ = true;
     return false;
   }
   if (event_ == "warming" || event_ == "ready") {
-    if (!callbacks_.on_warming) return true;
     auto j = core::ParseJson(payload);
     WarmingMeta meta;
     if (!j || !ParseWarmingMeta(*j, meta)) return true;
+    valid_data_ = true;
+    if (!callbacks_.on_warming) return true;
     if (meta.state.empty()) meta.state = event_;
     callbacks_.on_warming(meta);
     return true;
   }
   if (event_ == "usage_delta") {
-    if (!callbacks_.on_usage_delta) return true;
     auto j = core::ParseJson(payload);
     if (!j || !j->is_object()) return true;
+    valid_data_ = true;
+    if (!callbacks_.on_usage_delta) return true;
     std::int64_t est = core::GetInt(*j, "output_tokens_est");
     if (est > 0) callbacks_.on_usage_delta(est, core::GetDouble(*j, "elapsed_s"));
     return true;
   }
-  Chunk(payload);
+  if (Chunk(payload)) valid_data_ = true;
   return true;
 }
 
@@ -495,18 +498,19 @@ bool ReadChunkWithLibrary(std::string_view text, ChunkFields& out) {
   return ok;
 }
 
-void StreamParser::Chunk(std::string_view payload) {
+bool StreamParser::Chunk(std::string_view payload) {
   ChunkFields chunk;
-  if (!ReadChunkQuick(payload, chunk) && !ReadChunkWithLibrary(payload, chunk)) return;
-  if (!chunk.top_object) return;
+  if (!ReadChunkQuick(payload, chunk) && !ReadChunkWithLibrary(payload, chunk)) return false;
+  if (!chunk.top_object) return false;
   if (!chunk.usage) {
     if (last_model_.empty() && !chunk.model.empty()) last_model_ = chunk.model;
-    if (!chunk.choices_array || !chunk.first_object || !chunk.delta_object || chunk.content.empty()) return;
+    if (!chunk.choices_array || !chunk.first_object || !chunk.delta_object || chunk.content.empty()) return true;
     ++pieces_;
     if (callbacks_.on_delta) callbacks_.on_delta(chunk.content);
-    return;
+    return true;
   }
   ChunkWithUsage(payload);
+  return true;
 }
 
 void StreamParser::ChunkWithUsage(std::string_view payload) {

@@ -91,9 +91,14 @@ class StreamParser {
   // Non-empty text pieces handed to on_delta so far.
   int pieces() const { return pieces_; }
   bool done() const { return done_; }
+  // Whether any data line so far was one of the stream's own: "[DONE]", a chunk that is
+  // a JSON object, or the payload of a warming, ready or usage_delta event. A body
+  // without one (an error page, plain JSON, noise) is no answer at all.
+  bool saw_valid_data() const { return valid_data_; }
 
  private:
-  void Chunk(std::string_view payload);
+  // False when the payload is not a JSON object.
+  bool Chunk(std::string_view payload);
   void ChunkWithUsage(std::string_view payload);
 
   const StreamCallbacks& callbacks_;
@@ -102,6 +107,7 @@ class StreamParser {
   std::string event_;
   int pieces_ = 0;
   bool done_ = false;
+  bool valid_data_ = false;
 };
 
 }  // namespace tavrune::llm

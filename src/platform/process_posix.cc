@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/child_groups.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "core/strings.h"
@@ -185,6 +187,31 @@ std::vector<std::string> MergedEnv(const std::vector<std::pair<std::string, std:
   return out;
 }
 
+// The process groups of the children started so far, kept while any member lives. A group
+// id is not handed out again while a process of the group exists, so signalling a group
+// that is still present reaches our child's processes and nobody else's.
+struct ChildGroups {
+  std::mutex mu;
+  std::set<pid_t> groups;
+};
+
+ChildGroups& Groups() {
+  static auto* g = new ChildGroups();  // never destroyed: the shutdown may run while statics go
+  return *g;
+}
+
+bool GroupPresent(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
+
+// Records a new child's group and forgets the groups that have emptied since.
+void TrackGroup(pid_t pgid) {
+  ChildGroups& g = Groups();
+  std::lock_guard lock(g.mu);
+  for (auto it = g.groups.begin(); it != g.groups.end();) {
+    it = GroupPresent(*it) ? std::next(it) : g.groups.erase(it);
+  }
+  g.groups.insert(pgid);
+}
+
 struct ChildPipes {
   int in = -1;   // our write end of the child's standard input, or -1
   int out = -1;  // our read end of its standard output
@@ -293,6 +320,7 @@ core::Result<pid_t> Spawn(const ProcessSpec& spec, bool pipe_stdin, ChildPipes& 
                                    : std::strerror(rc);
     return core::Error(core::Sprintf("start %s: %s", quoted.c_str(), why), kind);
   }
+  TrackGroup(pid);
   CloseFd(in[0]);
   CloseFd(out[1]);
   CloseFd(err[1]);
@@ -379,6 +407,34 @@ void Drain(const ProcessSpec& spec, Sink& s, char* buf) {
 }
 
 }  // namespace
+
+void EndAllChildGroups(std::chrono::milliseconds grace) {
+  ChildGroups& g = Groups();
+  std::vector<pid_t> groups;
+  {
+    std::lock_guard lock(g.mu);
+    for (pid_t pgid : g.groups) {
+      if (GroupPresent(pgid)) {
+        groups.push_back(pgid);
+        SignalGroup(pgid, SIGTERM);
+      }
+    }
+  }
+  if (groups.empty()) return;
+  // A leader its owner has not reaped yet keeps its group present as a zombie: such a
+  // group costs the whole grace and then gets the forced kill, which does no harm.
+  const auto until = Clock::now() + grace;
+  while (Clock::now() < until) {
+    bool all_gone = true;
+    for (pid_t pgid : groups) all_gone = all_gone && !GroupPresent(pgid);
+    if (all_gone) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  std::lock_guard lock(g.mu);
+  for (pid_t pgid : g.groups) {
+    if (GroupPresent(pgid)) SignalGroup(pgid, SIGKILL);
+  }
+}
 
 core::Result<RunResult> Run(const core::Ctx& ctx, const ProcessSpec& spec) {
   if (ctx->Done()) return ctx->Err();

@@ -2,11 +2,14 @@
 // overlapped named pipes, the child's tree in a job object, and the environment block
 // merged case-insensitively.
 #include "platform/process.h"
+#include "platform/child_groups.h"
 
 #include <algorithm>
 #include <climits>
 #include <cwctype>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/strings.h"
 #include "platform/home.h"
@@ -282,6 +285,46 @@ Handle OpenNul(bool write) {
                               OPEN_EXISTING, 0, nullptr));
 }
 
+// Our own handles to the job objects of the children started so far, kept while a process
+// of the job runs; the shutdown ends them all.
+struct ChildJobs {
+  std::mutex mu;
+  std::vector<HANDLE> jobs;
+};
+
+ChildJobs& Jobs() {
+  static auto* j = new ChildJobs();  // never destroyed: the shutdown may run while statics go
+  return *j;
+}
+
+bool JobActive(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+  if (!::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr)) {
+    return false;
+  }
+  return info.ActiveProcesses > 0;
+}
+
+// Records a new child's job and lets go of the jobs whose processes have all ended.
+void TrackJob(HANDLE job) {
+  HANDLE own = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), job, ::GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return;
+  }
+  ChildJobs& j = Jobs();
+  std::lock_guard lock(j.mu);
+  std::vector<HANDLE> kept;
+  for (HANDLE h : j.jobs) {
+    if (JobActive(h)) {
+      kept.push_back(h);
+    } else {
+      ::CloseHandle(h);
+    }
+  }
+  kept.push_back(own);
+  j.jobs = std::move(kept);
+}
+
 struct Child {
   Handle process;
   Handle job;
@@ -418,6 +461,7 @@ core::Result<Child> Spawn(const ProcessSpec& spec, bool pipe_stdin) {
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
     ::SetInformationJobObject(child.job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
     if (!::AssignProcessToJobObject(child.job.get(), child.process.get())) child.job.Reset();
+    if (child.job) TrackJob(child.job.get());
   }
   ::ResumeThread(thread.get());
   return child;
@@ -564,6 +608,16 @@ void Collect(const ProcessSpec& spec, Sink& s) {
 }
 
 }  // namespace
+
+void EndAllChildGroups(std::chrono::milliseconds) {
+  // A child of a console we share could be asked with Ctrl+Break first, but the console
+  // itself may be what is going away: the jobs end at once.
+  ChildJobs& j = Jobs();
+  std::lock_guard lock(j.mu);
+  for (HANDLE h : j.jobs) {
+    if (JobActive(h)) ::TerminateJobObject(h, kKilledCode);
+  }
+}
 
 core::Result<RunResult> Run(const core::Ctx& ctx, const ProcessSpec& spec) {
   if (ctx->Done()) return ctx->Err();

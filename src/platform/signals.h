@@ -1,6 +1,6 @@
-// Waiting for the termination signal (SIGTERM on POSIX) on a dedicated thread.
+// Waiting for the termination signals (SIGTERM and SIGHUP on POSIX) on a dedicated thread.
 //
-// The signal is blocked in the process and taken with sigwait by one thread, so it never
+// The signals are blocked in the process and taken with sigwait by one thread, so it never
 // interrupts other code. Threads inherit the signal mask of the thread that creates them:
 // block the signal in main before any other thread starts. Child processes started
 // through process.h get an empty mask and default dispositions back.
@@ -10,11 +10,14 @@
 
 namespace tavrune::platform {
 
-// Blocks the termination signal in the calling thread (and the threads it creates later).
+// Blocks the termination signals in the calling thread (and the threads it creates later).
 void BlockTerminationSignal();
 
-// Blocks the termination signal in the calling thread and starts a detached thread that
-// waits for it and calls on_signal once per signal received. Call it once, early in main.
-void WatchTerminationSignal(std::function<void()> on_signal);
+// Blocks the termination signals in the calling thread and starts a detached thread that
+// waits for them and calls on_signal once per signal received, with the exit status that
+// tells the signal: 128 + its number (143 for SIGTERM, 129 for SIGHUP). On Windows the
+// console's close is the hang-up (129); log-off and system shutdown terminate (143).
+// Call it once, early in main.
+void WatchTerminationSignal(std::function<void(int status)> on_signal);
 
 }  // namespace tavrune::platform

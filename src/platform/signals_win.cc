@@ -17,6 +17,7 @@ namespace {
 struct Watcher {
   std::mutex mu;
   HANDLE event = nullptr;  // auto-reset: one wake per control event
+  int status = 143;        // the exit status of the last control event (under mu)
 };
 
 Watcher& TheWatcher() {
@@ -33,6 +34,7 @@ BOOL WINAPI OnControl(DWORD type) {
       {
         std::lock_guard lock(TheWatcher().mu);
         event = TheWatcher().event;
+        TheWatcher().status = type == CTRL_CLOSE_EVENT ? 129 : 143;
       }
       if (event == nullptr) return FALSE;
       ::SetEvent(event);
@@ -50,7 +52,7 @@ BOOL WINAPI OnControl(DWORD type) {
 
 void BlockTerminationSignal() {}
 
-void WatchTerminationSignal(std::function<void()> on_signal) {
+void WatchTerminationSignal(std::function<void(int status)> on_signal) {
   HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (event == nullptr) return;
   {
@@ -60,7 +62,12 @@ void WatchTerminationSignal(std::function<void()> on_signal) {
   std::thread([event, fn = std::move(on_signal)] {
     for (;;) {
       if (::WaitForSingleObject(event, INFINITE) != WAIT_OBJECT_0) return;
-      if (fn) fn();
+      int status;
+      {
+        std::lock_guard lock(TheWatcher().mu);
+        status = TheWatcher().status;
+      }
+      if (fn) fn(status);
     }
   }).detach();
   // Without a console there are no control events; that is not a failure.
