@@ -1,7 +1,8 @@
 // The streamable HTTP transport: every request line the client writes becomes one POST
-// to the server's single endpoint, and every reply (plain JSON, or a stream of
-// server-sent events) comes back as response lines. One dispatch task per transport
-// sends the requests strictly one after another, so replies keep their order.
+// to the server's single endpoint, and every reply (plain JSON, however it is laid out,
+// or a stream of server-sent events) comes back as response lines, one per message. One
+// dispatch task per transport sends the requests strictly one after another over one kept
+// connection, so replies keep their order.
 //
 // HTTP failures never break the transport: a failed request comes back to the client as
 // a JSON-RPC error reply with code -32000 ("HTTP 404: ...", the transport failure's
@@ -26,6 +27,7 @@
 #include "mcp/byte_pipe.h"
 #include "mcp/client.h"
 #include "mcp/transport.h"
+#include "net/http.h"
 
 namespace tavrune::mcp {
 
@@ -75,6 +77,8 @@ class HTTPTransport : public Transport {
   const std::string url_;
   std::vector<std::pair<std::string, std::string>> headers_;
   const bool tls_skip_verify_;
+  // This server's own kept connections: every message of a session goes over one.
+  net::Client http_;
   const HTTPTransportOptions options_;
 
   BytePipe in_;
