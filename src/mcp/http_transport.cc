@@ -169,7 +169,22 @@ core::Result<std::size_t> HTTPTransport::Read(const core::Ctx& ctx, char* buf, s
   return out_.Read(ctx, buf, n);
 }
 
-core::Status HTTPTransport::Write(const core::Ctx& ctx, std::string_view data) { return in_.Write(ctx, data); }
+core::Status HTTPTransport::Write(const core::Ctx& ctx, std::string_view data) {
+  auto st = in_.Write(ctx, data);
+  if (st) {
+    std::lock_guard lock(drain_mu_);
+    written_lines_ += static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n'));
+  }
+  return st;
+}
+
+void HTTPTransport::LineDone() {
+  {
+    std::lock_guard lock(drain_mu_);
+    ++handled_lines_;
+  }
+  drain_cv_.notify_all();
+}
 
 core::Status HTTPTransport::WriteLine(std::string line) { return out_.Write(life_.ctx, line); }
 
@@ -194,6 +209,16 @@ std::vector<std::pair<std::string, std::string>> HTTPTransport::RequestHeaders(b
 }
 
 void HTTPTransport::Dispatch() {
+  struct Done {
+    HTTPTransport* t;
+    ~Done() {
+      {
+        std::lock_guard lock(t->drain_mu_);
+        t->dispatcher_done_ = true;
+      }
+      t->drain_cv_.notify_all();
+    }
+  } done{this};
   std::string pending;
   std::string chunk(16 * 1024, '\0');
   for (;;) {
@@ -214,8 +239,13 @@ void HTTPTransport::Dispatch() {
     }
     std::string line = TrimTrailingNewlines(pending.substr(0, nl));
     pending.erase(0, nl + 1);
-    if (line.empty()) continue;
-    if (auto st = HandleMessage(line); !st) {
+    if (line.empty()) {
+      LineDone();
+      continue;
+    }
+    auto st = HandleMessage(line);
+    LineDone();
+    if (!st) {
       const core::Error& err = st.error();
       if (err.Is(core::ErrorKind::kEndOfInput) || err.Is(core::ErrorKind::kCancelled) || closed_.load()) {
         out_.CloseWrite();
@@ -356,6 +386,14 @@ HTTPTransport::Reply HTTPTransport::PostOnce(const std::string& line, const std:
 core::Status HTTPTransport::Close() {
   std::lock_guard lock(close_mu_);
   if (closed_.exchange(true)) return core::Ok();
+  {
+    // What was written just before (the client's "session end" notification, the tail of
+    // an event stream) goes out first, in order and over the kept connection; a call still
+    // in flight is given close_drain_timeout, then cut off below.
+    std::unique_lock lock(drain_mu_);
+    drain_cv_.wait_for(lock, options_.close_drain_timeout,
+                       [this] { return handled_lines_ >= written_lines_ || dispatcher_done_; });
+  }
   if (auto sid = SessionID()) {
     net::Request del;
     del.method = "DELETE";

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,8 @@ struct HTTPTransportOptions {
   std::chrono::milliseconds cold_start_delay{2000};
   // Time-out of the DELETE that ends the session on Close.
   std::chrono::milliseconds delete_timeout{3000};
+  // How long Close waits for the messages written before it to go out.
+  std::chrono::milliseconds close_drain_timeout{1000};
   // A plain (non-event-stream) reply body larger than this becomes an error reply.
   std::size_t max_body_bytes = 16u << 20;
   // Longest line of an event stream; a longer one ends the transport.
@@ -70,6 +73,7 @@ class HTTPTransport : public Transport {
   Reply PostWithRetry(const std::string& line, const std::string& method, bool is_request);
   Reply PostOnce(const std::string& line, const std::string& method, bool is_request);
   core::Status WriteLine(std::string line);
+  void LineDone();
   void WriteErrorReply(const core::Json& id, const std::string& message);
   std::vector<std::pair<std::string, std::string>> RequestHeaders(bool post) const;
 
@@ -88,6 +92,12 @@ class HTTPTransport : public Transport {
   mutable std::mutex session_mu_;
   std::optional<std::string> session_id_;
   std::atomic<bool> first_request_{true};
+  // Lines the client wrote and lines the dispatch task finished, for Close to wait on.
+  std::mutex drain_mu_;
+  std::condition_variable drain_cv_;
+  std::size_t written_lines_ = 0;
+  std::size_t handled_lines_ = 0;
+  bool dispatcher_done_ = false;
   std::atomic<bool> closed_{false};
   std::mutex close_mu_;
   std::thread dispatcher_;
