@@ -1,9 +1,8 @@
 #include "mcp/http_transport.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "core/strings.h"
 #include "diag/log.h"
@@ -12,22 +11,10 @@ namespace tavrune::mcp {
 
 namespace {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-void CurlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using HeaderList = net::HeaderList;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && core::ToLower(a) == core::ToLower(b);
-}
-
-std::string HeaderValue(const HeaderList& headers, std::string_view name) {
-  for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
-  }
-  return "";
 }
 
 // RFC 9110 token characters.
@@ -53,209 +40,14 @@ std::string TrimTrailingNewlines(std::string s) {
   return s;
 }
 
-struct Head {
-  int status = 0;
-  HeaderList headers;
-};
-
-// One HTTP exchange on the calling thread. on_head sees the final response head before
-// any body byte; on_body every piece of the body. Either callback's error ends the
-// exchange with that error. The context ends it at once (curl is woken).
-struct Exchange {
-  std::string method;
-  std::string url;
-  HeaderList headers;
-  std::string body;
-  std::chrono::milliseconds timeout{30000};
-  bool tls_skip_verify = false;
-  std::function<core::Status(const Head&)> on_head;
-  std::function<core::Status(std::string_view)> on_body;
-
-  struct Outcome {
-    core::Status status;
-    bool got_head = false;  // the failure (if any) came after the response head
-  };
-  Outcome Run(const core::Ctx& ctx) const;
-};
-
-struct TransferState {
-  const Exchange* ex = nullptr;
-  Head head;
-  bool head_delivered = false;
-  std::optional<core::Error> cb_error;
-
-  bool DeliverHead() {
-    head_delivered = true;
-    if (!ex->on_head) return true;
-    core::Status st = ex->on_head(head);
-    if (!st) {
-      cb_error = st.error();
-      return false;
-    }
-    return true;
-  }
-};
-
-size_t OnHeader(char* data, size_t size, size_t nitems, void* user) {
-  auto* t = static_cast<TransferState*>(user);
-  size_t len = size * nitems;
-  if (t->head_delivered) return len;
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (core::StartsWith(line, "HTTP/")) {
-    t->head = Head{};
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      int status = 0;
-      for (size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
-        status = status * 10 + (line[i] - '0');
-      }
-      t->head.status = status;
-    }
-    return len;
-  }
-  if (line.empty()) {
-    if (t->head.status >= 200 && !t->DeliverHead()) return 0;
-    return len;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    t->head.headers.emplace_back(std::string(core::TrimSpace(line.substr(0, colon))),
-                                 std::string(core::TrimSpace(line.substr(colon + 1))));
-  }
-  return len;
-}
-
-size_t OnBody(char* data, size_t size, size_t nmemb, void* user) {
-  auto* t = static_cast<TransferState*>(user);
-  size_t len = size * nmemb;
-  if (!t->head_delivered && !t->DeliverHead()) return 0;
-  if (!t->ex->on_body) return len;
-  core::Status st = t->ex->on_body(std::string_view(data, len));
-  if (!st) {
-    t->cb_error = st.error();
-    return 0;
-  }
-  return len;
-}
-
-std::string MethodTitle(std::string_view method) {
-  std::string m = core::ToLower(method);
-  if (!m.empty()) m[0] = static_cast<char>(m[0] - 'a' + 'A');
-  return m;
-}
-
-struct MultiWaker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-};
-
-Exchange::Outcome Exchange::Run(const core::Ctx& ctx) const {
-  CurlGlobalInit();
-  if (ctx->Done()) return {ctx->Err(), false};
-  TransferState t;
-  t.ex = this;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, &curl_slist_free_all);
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
-  if (!easy || !multi) return {core::Error("http: cannot start a transfer"), false};
-
-  bool has_accept = false;
-  for (const auto& [name, value] : headers) {
-    if (EqualFold(name, "Accept")) has_accept = true;
-    list.reset(curl_slist_append(list.release(), (name + ": " + value).c_str()));
-  }
-  if (!has_accept) list.reset(curl_slist_append(list.release(), "Accept:"));
-  list.reset(curl_slist_append(list.release(), "Expect:"));
-
-  CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // Redirects are not followed: credential headers stay with the endpoint they were set
-  // for, and a redirect shows as an HTTP error the model can report.
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (tls_skip_verify) {
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  if (method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-  } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(e, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
-  }
-
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return {core::Error("http: cannot start a transfer"), false};
-  auto waker = std::make_shared<MultiWaker>();
-  waker->multi = multi.get();
-  core::DoneHook hook = ctx->OnDone([waker] {
-    std::lock_guard lock(waker->mu);
-    if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
-  });
-
-  std::optional<core::Error> loop_err;
-  bool finished = false;
-  CURLcode code = CURLE_OK;
-  for (;;) {
-    if (ctx->Done()) {
-      loop_err = ctx->Err();
-      break;
-    }
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK) {
-      loop_err = core::Error(std::string("http: ") + curl_multi_strerror(mc));
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-        finished = true;
-        code = msg->data.result;
-      }
-    }
-    if (finished || running == 0) break;
-    mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) {
-      loop_err = core::Error(std::string("http: ") + curl_multi_strerror(mc));
-      break;
-    }
-  }
-  {
-    std::lock_guard lock(waker->mu);
-    waker->multi = nullptr;
-  }
-  hook.Reset();
-  curl_multi_remove_handle(multi.get(), e);
-
-  const bool got_head = t.head_delivered;
-  if (loop_err) return {*loop_err, got_head};
-  if (t.cb_error) return {*t.cb_error, got_head};
-  if (!finished) return {core::Error(MethodTitle(method) + " " + core::Quote(url) + ": transfer ended unexpectedly"), got_head};
-  if (code != CURLE_OK) {
-    std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
-    core::ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? core::ErrorKind::kDeadline : core::ErrorKind::kUnknown;
-    return {core::Error(MethodTitle(method) + " " + core::Quote(url) + ": " + why, kind), got_head};
-  }
-  if (!t.head_delivered) {
-    long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    t.head.status = static_cast<int>(status);
-    if (!t.DeliverHead()) return {*t.cb_error, true};
-  }
-  return {core::Ok(), true};
+// A message spread over several lines (pretty-printed JSON, or several data lines of one
+// event) would reach the client as several lines; re-encoded it stays one. None when it
+// spans lines and does not decode.
+std::optional<std::string> OneLine(std::string message) {
+  if (message.find('\n') == std::string::npos && message.find('\r') == std::string::npos) return message;
+  auto msg = core::ParseJson(message);
+  if (!msg) return std::nullopt;
+  return core::Dump(*msg);
 }
 
 // Turns an event stream into one line per event: the event's data lines joined with "\n".
@@ -315,11 +107,9 @@ class EventRelay {
     data_.clear();
     has_data_ = false;
     if (data.empty()) return core::Ok();
-    // A message spread over several data lines would reach the client as several lines;
-    // re-encoded it stays one.
-    if (data.find('\n') != std::string::npos) {
-      if (auto msg = core::ParseJson(data)) data = core::Dump(*msg);
-    }
+    // Several data lines of one message stay one line; data that spans lines and does not
+    // decode goes as it came.
+    if (auto one = OneLine(data)) data = std::move(*one);
     return emit_(std::move(data) + "\n");
   }
 
@@ -379,7 +169,22 @@ core::Result<std::size_t> HTTPTransport::Read(const core::Ctx& ctx, char* buf, s
   return out_.Read(ctx, buf, n);
 }
 
-core::Status HTTPTransport::Write(const core::Ctx& ctx, std::string_view data) { return in_.Write(ctx, data); }
+core::Status HTTPTransport::Write(const core::Ctx& ctx, std::string_view data) {
+  auto st = in_.Write(ctx, data);
+  if (st) {
+    std::lock_guard lock(drain_mu_);
+    written_lines_ += static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n'));
+  }
+  return st;
+}
+
+void HTTPTransport::LineDone() {
+  {
+    std::lock_guard lock(drain_mu_);
+    ++handled_lines_;
+  }
+  drain_cv_.notify_all();
+}
 
 core::Status HTTPTransport::WriteLine(std::string line) { return out_.Write(life_.ctx, line); }
 
@@ -404,6 +209,16 @@ std::vector<std::pair<std::string, std::string>> HTTPTransport::RequestHeaders(b
 }
 
 void HTTPTransport::Dispatch() {
+  struct Done {
+    HTTPTransport* t;
+    ~Done() {
+      {
+        std::lock_guard lock(t->drain_mu_);
+        t->dispatcher_done_ = true;
+      }
+      t->drain_cv_.notify_all();
+    }
+  } done{this};
   std::string pending;
   std::string chunk(16 * 1024, '\0');
   for (;;) {
@@ -424,8 +239,13 @@ void HTTPTransport::Dispatch() {
     }
     std::string line = TrimTrailingNewlines(pending.substr(0, nl));
     pending.erase(0, nl + 1);
-    if (line.empty()) continue;
-    if (auto st = HandleMessage(line); !st) {
+    if (line.empty()) {
+      LineDone();
+      continue;
+    }
+    auto st = HandleMessage(line);
+    LineDone();
+    if (!st) {
       const core::Error& err = st.error();
       if (err.Is(core::ErrorKind::kEndOfInput) || err.Is(core::ErrorKind::kCancelled) || closed_.load()) {
         out_.CloseWrite();
@@ -463,7 +283,13 @@ core::Status HTTPTransport::HandleMessage(const std::string& line) {
       WriteErrorReply(id, core::Sprintf("HTTP %d: reply larger than %zu bytes", reply.status, options_.max_body_bytes));
       return core::Ok();
     }
-    return WriteLine(TrimTrailingNewlines(std::move(reply.body)) + "\n");
+    // The whole body is one message, however the server laid it out.
+    auto one = OneLine(TrimTrailingNewlines(std::move(reply.body)));
+    if (!one) {
+      WriteErrorReply(id, core::Sprintf("HTTP %d: reply is not a JSON message", reply.status));
+      return core::Ok();
+    }
+    return WriteLine(std::move(*one) + "\n");
   }
   if (is_request) {
     WriteErrorReply(id, core::Sprintf("HTTP %d: %s", reply.status, std::string(core::TrimSpace(reply.body)).c_str()));
@@ -491,17 +317,20 @@ HTTPTransport::Reply HTTPTransport::PostOnce(const std::string& line, const std:
   bool relay = false;
   EventRelay relay_parser(options_.max_event_line_bytes, [this](std::string event) { return WriteLine(std::move(event)); });
 
-  Exchange ex;
-  ex.method = "POST";
-  ex.url = url_;
-  ex.headers = RequestHeaders(true);
-  ex.body = line;
-  ex.timeout = options_.request_timeout;
-  ex.tls_skip_verify = tls_skip_verify_;
-  ex.on_head = [&](const Head& head) -> core::Status {
+  net::Request req;
+  req.method = "POST";
+  req.url = url_;
+  req.headers = RequestHeaders(true);
+  req.body = line;
+  req.header_timeout = std::chrono::milliseconds(0);  // the overall time-out covers it
+  req.total_timeout = options_.request_timeout;
+  req.skip_tls_verify = tls_skip_verify_;
+  bool got_head = false;
+  auto on_head = [&](const net::Response& head) -> core::Status {
+    got_head = true;
     reply.status = head.status;
     if (method == "initialize") {
-      std::string sid = HeaderValue(head.headers, "Mcp-Session-Id");
+      std::string sid = head.Header("Mcp-Session-Id");
       if (!sid.empty()) {
         std::lock_guard lock(session_mu_);
         session_id_ = sid;
@@ -509,43 +338,47 @@ HTTPTransport::Reply HTTPTransport::PostOnce(const std::string& line, const std:
     }
     const bool ok = head.status >= 200 && head.status <= 299;
     relay = ok && is_request &&
-            core::StartsWith(core::ToLower(HeaderValue(head.headers, "Content-Type")), "text/event-stream");
+            core::StartsWith(core::ToLower(head.Header("Content-Type")), "text/event-stream");
     return core::Ok();
   };
-  ex.on_body = [&](std::string_view data) -> core::Status {
+  auto on_body = [&](std::string_view data) -> core::Result<bool> {
     if (relay) {
       auto st = relay_parser.Feed(data);
-      if (!st) reply.relay_error = st.error();
-      return st;
+      if (!st) {
+        reply.relay_error = st.error();
+        return st.error();
+      }
+      return true;
     }
     const bool ok = reply.status >= 200 && reply.status <= 299;
-    if (ok && !is_request) return core::Ok();  // a notification's answer is dropped
+    if (ok && !is_request) return true;  // a notification's answer is dropped
     if (reply.body.size() + data.size() > options_.max_body_bytes) {
+      // The rest is never read.
       reply.body_too_large = true;
-      return core::Error("reply too large");
+      reply.body.append(data.substr(0, options_.max_body_bytes - reply.body.size()));
+      return false;
     }
     reply.body.append(data);
-    return core::Ok();
+    return true;
   };
 
-  Exchange::Outcome out = ex.Run(life_.ctx);
-  if (!out.status) {
-    if (!out.got_head) {
-      reply.failure = out.status.error();
+  core::Status st = http_.Send(life_.ctx, req, on_head, on_body);
+  if (!st) {
+    if (!got_head) {
+      reply.failure = st.error();
       return reply;
     }
     if (relay) {
-      if (!reply.relay_error) reply.relay_error = out.status.error();
+      if (!reply.relay_error) reply.relay_error = st.error();
       return reply;
     }
-    if (reply.body_too_large) return reply;
     // The body broke off: the request ends with that failure rather than half a reply.
-    reply.failure = out.status.error();
+    reply.failure = st.error();
     return reply;
   }
   if (relay) {
     reply.relayed = true;
-    if (auto st = relay_parser.Finish(); !st) reply.relay_error = st.error();
+    if (auto done = relay_parser.Finish(); !done) reply.relay_error = done.error();
   }
   return reply;
 }
@@ -553,14 +386,23 @@ HTTPTransport::Reply HTTPTransport::PostOnce(const std::string& line, const std:
 core::Status HTTPTransport::Close() {
   std::lock_guard lock(close_mu_);
   if (closed_.exchange(true)) return core::Ok();
+  {
+    // What was written just before (the client's "session end" notification, the tail of
+    // an event stream) goes out first, in order and over the kept connection; a call still
+    // in flight is given close_drain_timeout, then cut off below.
+    std::unique_lock lock(drain_mu_);
+    drain_cv_.wait_for(lock, options_.close_drain_timeout,
+                       [this] { return handled_lines_ >= written_lines_ || dispatcher_done_; });
+  }
   if (auto sid = SessionID()) {
-    Exchange del;
+    net::Request del;
     del.method = "DELETE";
     del.url = url_;
     del.headers = RequestHeaders(false);
-    del.timeout = options_.delete_timeout;
-    del.tls_skip_verify = tls_skip_verify_;
-    (void)del.Run(core::Background());
+    del.header_timeout = std::chrono::milliseconds(0);
+    del.total_timeout = options_.delete_timeout;
+    del.skip_tls_verify = tls_skip_verify_;
+    (void)http_.Send(core::Background(), del, nullptr, nullptr);
   }
   in_.Close();
   out_.Close();

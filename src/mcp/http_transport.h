@@ -1,7 +1,8 @@
 // The streamable HTTP transport: every request line the client writes becomes one POST
-// to the server's single endpoint, and every reply (plain JSON, or a stream of
-// server-sent events) comes back as response lines. One dispatch task per transport
-// sends the requests strictly one after another, so replies keep their order.
+// to the server's single endpoint, and every reply (plain JSON, however it is laid out,
+// or a stream of server-sent events) comes back as response lines, one per message. One
+// dispatch task per transport sends the requests strictly one after another over one kept
+// connection, so replies keep their order.
 //
 // HTTP failures never break the transport: a failed request comes back to the client as
 // a JSON-RPC error reply with code -32000 ("HTTP 404: ...", the transport failure's
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include "mcp/byte_pipe.h"
 #include "mcp/client.h"
 #include "mcp/transport.h"
+#include "net/http.h"
 
 namespace tavrune::mcp {
 
@@ -36,6 +39,8 @@ struct HTTPTransportOptions {
   std::chrono::milliseconds cold_start_delay{2000};
   // Time-out of the DELETE that ends the session on Close.
   std::chrono::milliseconds delete_timeout{3000};
+  // How long Close waits for the messages written before it to go out.
+  std::chrono::milliseconds close_drain_timeout{1000};
   // A plain (non-event-stream) reply body larger than this becomes an error reply.
   std::size_t max_body_bytes = 16u << 20;
   // Longest line of an event stream; a longer one ends the transport.
@@ -68,6 +73,7 @@ class HTTPTransport : public Transport {
   Reply PostWithRetry(const std::string& line, const std::string& method, bool is_request);
   Reply PostOnce(const std::string& line, const std::string& method, bool is_request);
   core::Status WriteLine(std::string line);
+  void LineDone();
   void WriteErrorReply(const core::Json& id, const std::string& message);
   std::vector<std::pair<std::string, std::string>> RequestHeaders(bool post) const;
 
@@ -75,6 +81,8 @@ class HTTPTransport : public Transport {
   const std::string url_;
   std::vector<std::pair<std::string, std::string>> headers_;
   const bool tls_skip_verify_;
+  // This server's own kept connections: every message of a session goes over one.
+  net::Client http_;
   const HTTPTransportOptions options_;
 
   BytePipe in_;
@@ -84,6 +92,12 @@ class HTTPTransport : public Transport {
   mutable std::mutex session_mu_;
   std::optional<std::string> session_id_;
   std::atomic<bool> first_request_{true};
+  // Lines the client wrote and lines the dispatch task finished, for Close to wait on.
+  std::mutex drain_mu_;
+  std::condition_variable drain_cv_;
+  std::size_t written_lines_ = 0;
+  std::size_t handled_lines_ = 0;
+  bool dispatcher_done_ = false;
   std::atomic<bool> closed_{false};
   std::mutex close_mu_;
   std::thread dispatcher_;

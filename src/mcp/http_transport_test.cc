@@ -24,6 +24,7 @@ struct Seen {
   std::string method;
   std::string body;
   httplib::Headers headers;
+  int client_port = 0;
   std::string Header(const std::string& name) const {
     auto it = headers.find(name);
     return it == headers.end() ? "" : it->second;
@@ -39,11 +40,12 @@ class LoopbackServer {
       int n;
       {
         std::lock_guard lock(mu_);
-        seen_.push_back({req.method, req.body, req.headers});
+        seen_.push_back({req.method, req.body, req.headers, req.remote_port});
         n = static_cast<int>(seen_.size());
       }
       handler_(req, res, n);
     };
+    srv_.set_keep_alive_max_count(1000);  // the library closes a connection after five requests by default
     srv_.Post("/mcp", h);
     srv_.Delete("/mcp", h);
     port_ = srv_.bind_to_any_port("127.0.0.1");
@@ -274,6 +276,74 @@ TEST(HTTPTransportTest, ClientRoundTripWithSessionRecovery) {
   auto empty = NewStreamableHTTPClient("srv", "", {}, false);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "mcp server \"srv\": empty URL");
+}
+
+TEST(HTTPTransportTest, PrettyPrintedRepliesAreOneMessageEach) {
+  // A server that answers plain JSON laid out over many lines: every reply reaches the
+  // client as one message, so the session starts at once; a body that spans lines and is
+  // not JSON becomes an error reply for its request.
+  LoopbackServer server([](const httplib::Request& req, httplib::Response& res, int) {
+    auto msg = Json::parse(req.body);
+    if (!msg.contains("id")) {
+      res.status = 202;
+      return;
+    }
+    const std::string method = msg.value("method", "");
+    Json result = Json::object();
+    if (method == "initialize") {
+      result = {{"protocolVersion", "2025-06-18"},
+                {"capabilities", {{"tools", Json::object()}}},
+                {"serverInfo", {{"name", "pretty"}, {"version", "1"}}}};
+    } else if (method == "tools/list") {
+      result = {{"tools", Json::array({{{"name", "hello"},
+                                        {"description", "says\nhello"},
+                                        {"inputSchema", {{"type", "object"}}}}})}};
+    } else if (method == "tools/call") {
+      result = {{"content", Json::array({{{"type", "text"}, {"text", "line one\nline two"}}})}};
+    } else {
+      res.set_content("not\njson\n", "application/json");
+      return;
+    }
+    res.set_content(Json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", result}}.dump(2) + "\r\n",
+                    "application/json");
+  });
+  auto client = NewStreamableHTTPClient("srv", server.url(), {}, false, {}, Fast());
+  ASSERT_TRUE(client.ok());
+  auto ctx = core::WithTimeout(core::Background(), std::chrono::seconds(10));
+  auto init = (*client)->Initialize(ctx.ctx);
+  ASSERT_TRUE(init.ok()) << init.error().message();
+  auto tools = (*client)->ListTools(ctx.ctx);
+  ASSERT_TRUE(tools.ok()) << tools.error().message();
+  ASSERT_EQ(tools->size(), 1u);
+  auto called = (*client)->CallTool(ctx.ctx, "hello", Json::object());
+  ASSERT_TRUE(called.ok()) << called.error().message();
+  EXPECT_EQ(*called, "line one\nline two");
+  EXPECT_TRUE((*client)->Close().ok());
+
+  HTTPTransport t("srv", server.url(), {}, false, Fast());
+  Send(t, Request(9, "broken"));
+  EXPECT_EQ(Json::parse(NextLine(t))["error"]["message"], "HTTP 200: reply is not a JSON message");
+}
+
+TEST(HTTPTransportTest, OneConnectionCarriesTheWholeSession) {
+  LoopbackServer server([](const httplib::Request& req, httplib::Response& res, int) {
+    auto msg = Json::parse(req.body);
+    if (!msg.contains("id")) {
+      res.status = 202;
+      return;
+    }
+    res.set_content(core::Dump(Json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", "ok"}}), "application/json");
+  });
+  HTTPTransport t("srv", server.url(), {}, false, Fast());
+  for (int i = 1; i <= 10; ++i) {
+    Send(t, Request(i, "ping"));
+    Send(t, Json{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}});
+    EXPECT_EQ(Json::parse(NextLine(t))["id"], i);
+  }
+  ASSERT_TRUE(t.Close().ok());
+  auto seen = server.seen();
+  ASSERT_GE(seen.size(), 19u);
+  for (const auto& s : seen) EXPECT_EQ(s.client_port, seen[0].client_port);
 }
 
 }  // namespace

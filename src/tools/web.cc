@@ -1,15 +1,14 @@
 #include "tools/web.h"
 
-#include <curl/curl.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "core/strings.h"
+#include "net/http.h"
 #include "platform/open_url.h"
 #include "tools/args.h"
 #include "tools/builtins.h"
@@ -19,9 +18,9 @@ namespace tavrune::tools {
 namespace {
 
 // ---------------------------------------------------------------------------------------
-// A small GET client over libcurl: redirects followed (at most 10), no cookies, an overall
-// time-out, the body read up to a limit and the rest never read. Cancelling the context
-// wakes the transfer at once.
+// Pages are fetched with the program's shared HTTP client (kept connections, instant
+// cancel): redirects followed (at most 10), no cookies, an overall time-out, the body read
+// up to a limit and the rest never read.
 
 struct Fetched {
   std::string body;
@@ -30,62 +29,6 @@ struct Fetched {
   // Set when the response arrived but its body could not be read to the end.
   std::optional<std::string> read_error;
 };
-
-struct Transfer {
-  std::string body;
-  std::size_t limit = 0;
-  bool stopped = false;     // the body limit was reached and the rest left unread
-  int status = 0;           // status of the response whose headers are being read
-  bool has_location = false;
-  bool final_head = false;  // the headers of the final response are complete
-};
-
-std::size_t WriteCallback(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t len = size * n;
-  t->final_head = true;
-  std::size_t room = t->limit - t->body.size();
-  std::size_t take = std::min(room, len);
-  t->body.append(data, take);
-  if (take < len || (room == 0 && len > 0)) {
-    t->stopped = true;
-    return 0;  // ends the transfer; what came is kept
-  }
-  return len;
-}
-
-bool StartsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && core::ToLower(s.substr(0, prefix.size())) == prefix;
-}
-
-std::size_t HeaderCallback(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t len = size * n;
-  std::string_view line(data, len);
-  if (core::StartsWith(line, "HTTP/")) {
-    t->status = 0;
-    t->has_location = false;
-    std::size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      int code = 0;
-      for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
-        code = code * 10 + (line[i] - '0');
-      }
-      t->status = code;
-    }
-  } else if (StartsWithFold(line, "location:")) {
-    t->has_location = true;
-  } else if (core::TrimSpace(line).empty()) {
-    bool redirect = t->status >= 300 && t->status < 400 && t->has_location;
-    if (t->status >= 200 && !redirect) t->final_head = true;
-  }
-  return len;
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string SchemeOf(std::string_view url) {
   std::size_t colon = url.find(':');
@@ -98,12 +41,6 @@ std::string SchemeOf(std::string_view url) {
   return core::ToLower(url.substr(0, colon));
 }
 
-// Wakes the transfer's wait when the context ends.
-struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-};
-
 Fetched Get(const core::Ctx& ctx, const std::string& url, std::size_t limit, std::chrono::milliseconds timeout) {
   Fetched f;
   const std::string what = "Get " + core::Quote(url) + ": ";
@@ -112,110 +49,37 @@ Fetched Get(const core::Ctx& ctx, const std::string& url, std::size_t limit, std
     f.request_error = what + "unsupported protocol scheme " + core::Quote(scheme);
     return f;
   }
-  if (ctx->Done()) {
-    f.request_error = what + ctx->Err().message();
-    return f;
-  }
-  GlobalInit();
-
-  Transfer t;
-  t.limit = limit;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
-  if (!easy || !multi) {
-    f.request_error = what + "cannot start a transfer";
-    return f;
-  }
-  CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(e, CURLOPT_USERAGENT, kWebUserAgent);
+  net::Request req;
+  req.url = url;
+  req.headers = {{"User-Agent", kWebUserAgent}};
+  req.follow_redirects = true;
   // Compressed bodies are decoded; the limit counts decoded bytes.
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &WriteCallback);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HeaderCallback);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
-    f.request_error = what + "cannot start a transfer";
-    return f;
-  }
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi.get();
-  core::DoneHook hook = ctx->OnDone([waker] {
-    std::lock_guard lock(waker->mu);
-    if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
-  });
-
-  bool finished = false;
-  bool cancelled = false;
-  std::optional<std::string> loop_error;
-  CURLcode code = CURLE_OK;
-  for (;;) {
-    if (ctx->Done()) {
-      cancelled = true;
-      break;
-    }
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK) {
-      loop_error = curl_multi_strerror(mc);
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-        finished = true;
-        code = msg->data.result;
-      }
-    }
-    if (finished || running == 0) break;
-    mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) {
-      loop_error = curl_multi_strerror(mc);
-      break;
-    }
-  }
-  {
-    std::lock_guard lock(waker->mu);
-    waker->multi = nullptr;
-  }
-  hook.Reset();
-  curl_multi_remove_handle(multi.get(), e);
-
-  f.body = std::move(t.body);
-  std::optional<std::string> cause;
-  if (cancelled) {
-    cause = ctx->Err().message();
-  } else if (loop_error) {
-    cause = *loop_error;
-  } else if (t.stopped) {
-    // The limit was reached: what was read is the body.
-  } else if (!finished) {
-    cause = "transfer ended unexpectedly";
-  } else if (code == CURLE_OPERATION_TIMEDOUT) {
-    long long ms = static_cast<long long>(timeout.count());
-    cause = ms % 1000 == 0 ? core::Sprintf("timed out after %llds", ms / 1000)
-                           : core::Sprintf("timed out after %lldms", ms);
-  } else if (code == CURLE_TOO_MANY_REDIRECTS) {
-    cause = "stopped after 10 redirects";
-  } else if (code != CURLE_OK) {
-    cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-  }
-  if (cause) {
-    if (t.final_head) {
-      f.read_error = *cause;
+  req.decode_content = true;
+  req.header_timeout = std::chrono::milliseconds(0);  // the overall time-out covers it
+  req.total_timeout = timeout;
+  bool got_head = false;
+  auto st = net::SharedClient().Send(
+      ctx, req,
+      [&](const net::Response&) {
+        got_head = true;
+        return core::Ok();
+      },
+      [&](std::string_view data) -> core::Result<bool> {
+        const std::size_t room = limit - f.body.size();
+        if (data.size() > room) {
+          f.body.append(data.substr(0, room));
+          return false;  // what came is kept; the rest is never read
+        }
+        f.body.append(data);
+        return true;
+      });
+  if (!st.ok()) {
+    const net::Failure* failure = st.error().Find<net::Failure>();
+    std::string cause = failure != nullptr ? failure->cause : st.error().message();
+    if (got_head) {
+      f.read_error = cause;
     } else {
-      f.request_error = what + *cause;
+      f.request_error = what + cause;
     }
   }
   return f;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/context.h"
@@ -122,6 +123,11 @@ class WebServer {
         return true;
       });
     });
+    srv_.set_keep_alive_max_count(1000);  // the library's default closes after five requests
+    srv_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      std::lock_guard lock(mu_);
+      client_ports_.push_back(req.remote_port);
+    });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -151,6 +157,11 @@ class WebServer {
     return last_agent_;
   }
   std::size_t served() const { return served_; }
+  // The client port of every request answered so far.
+  std::vector<int> client_ports() {
+    std::lock_guard lock(mu_);
+    return client_ports_;
+  }
 
  private:
   void WaitForEnd() {
@@ -166,6 +177,7 @@ class WebServer {
   std::condition_variable cv_;
   bool ending_ = false;
   std::string last_query_, last_target_, last_agent_;
+  std::vector<int> client_ports_;
   std::atomic<std::size_t> served_{0};
 };
 
@@ -249,6 +261,17 @@ TEST(WebFetchTest, PagesAndTypes) {
   EXPECT_EQ(webFetch(ctx, {{"url", "file:///etc/passwd"}}, At(srv)),
             "Error: Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
   EXPECT_EQ(webFetch(ctx, {{"url", "example.com"}}, At(srv)), "Error: Get \"example.com\": unsupported protocol scheme \"\"");
+}
+
+TEST(WebFetchTest, CallsToOneHostShareOneConnection) {
+  WebServer srv;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_THAT(webFetch(core::Background(), {{"url", srv.url(i % 2 == 0 ? "/page" : "/redirect")}}, At(srv)),
+                HasSubstr("Main title"));
+  }
+  auto ports = srv.client_ports();
+  ASSERT_EQ(ports.size(), 15u);  // five of them redirected once
+  EXPECT_EQ(std::set<int>(ports.begin(), ports.end()).size(), 1u);
 }
 
 TEST(WebFetchTest, HugeBodyIsCutWithoutReadingItAll) {

@@ -237,13 +237,41 @@ TEST_F(PeersTest, MemoryServerBehindAUnixSocket) {
   ExpectNoProcessLeft();
 }
 
-// The "everything" server in streamable HTTP mode on a free port.
+// The "everything" server in streamable HTTP mode on a free port; every connection it
+// accepts is printed ("tvr-peer: connection N").
 bool StartEverythingHttp(ServerProcess& server, int port) {
   platform::ProcessSpec spec;
   spec.program = Node();
-  spec.args = {Module("@modelcontextprotocol/server-everything", "dist/index.js"), "streamableHttp"};
+  spec.args = {"--import", (fs::path(SourceDir()) / "tests/peers/count_connections.mjs").string(),
+               Module("@modelcontextprotocol/server-everything", "dist/index.js"), "streamableHttp"};
   spec.env = {{"PORT", std::to_string(port)}};
   return server.Start(spec) && WaitForPort(port, kStartWait);
+}
+
+TEST_F(PeersTest, AStreamableHTTPSessionKeepsOneConnection) {
+  if (auto why = MissingModules({{"@modelcontextprotocol/server-everything", "dist/index.js"}}); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const int port = FreePort();
+  ServerProcess server;
+  ASSERT_TRUE(StartEverythingHttp(server, port)) << server.output();
+  // The port probe of the start-up wait was a connection of its own.
+  ASSERT_TRUE(server.WaitForOutput("tvr-peer: connection 1\n", std::chrono::seconds(10))) << server.output();
+  const std::string before = server.output();
+  ASSERT_FALSE(core::Contains(before, "tvr-peer: connection 2\n")) << before;
+
+  auto client = mcp::NewStreamableHTTPClient("everything", core::Sprintf("http://127.0.0.1:%d/mcp", port), {}, false);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE((*client)->Initialize(core::Background()).ok());
+  for (int i = 0; i < 20; ++i) {
+    auto echo = (*client)->CallTool(core::Background(), "echo", {{"message", core::Sprintf("call %d", i)}});
+    ASSERT_TRUE(echo.ok()) << echo.error().message();
+    EXPECT_EQ(*echo, core::Sprintf("Echo: call %d", i));
+  }
+  EXPECT_TRUE((*client)->Close().ok());  // the DELETE that ends the session goes over it too
+  // Initialize, the initialized notification, 20 calls and the DELETE: one connection.
+  EXPECT_TRUE(server.WaitForOutput("tvr-peer: connection 2\n", std::chrono::seconds(10))) << server.output();
+  EXPECT_FALSE(core::Contains(server.output(), "tvr-peer: connection 3\n")) << server.output();
 }
 
 TEST_F(PeersTest, EverythingServerOverStreamableHTTP) {
