@@ -79,7 +79,7 @@ struct Case {
   std::string text;
   std::string error;  // expected message; empty: parses (or is no envelope)
   bool envelope = true;
-  std::function<void(const Envelope&)> check;
+  std::function<void(const Envelope&)> check = nullptr;
 };
 
 TEST(ParseEnvelopeTest, EveryCheckInOrder) {
@@ -97,7 +97,7 @@ TEST(ParseEnvelopeTest, EveryCheckInOrder) {
       {"body not a mapping", "X_AGENT_CAPABILITY\n- a\n- b\n", "v1 envelope YAML parse: the body must be a mapping"},
       {"version not an integer", V1({{"version", "version: one"}}), "v1 envelope YAML parse: line 1: \"version\" must be an integer"},
       {"quoted version", V1({{"version", "version: \"1\""}}), "v1 envelope YAML parse: line 1: \"version\" must be an integer"},
-      {"scopes not a list", V1({{"scopes", "scopes: all"}}), "v1 envelope YAML parse: line 13: \"scopes\" must be a list of texts"},
+      {"scopes not a list", V1({{"scopes", "scopes: all"}}), "v1 envelope YAML parse: line 14: \"scopes\" must be a list of texts"},
       {"display not a mapping", V1({{"display:", "display: x"}, {"  title", ""}, {"  subject_id", ""}, {"  note", ""},
                                      {"    첫", ""}, {"    둘", ""}}),
        "v1 envelope YAML parse: line 8: \"display\" must be a mapping"},
