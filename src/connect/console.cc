@@ -37,11 +37,27 @@ std::string RedMark(std::string_view text) { return "  " + Paint(ansi::kRed, "�
 std::string RedBang(std::string_view text) { return "  " + Paint(ansi::kRed, "!") + std::string(text) + "\n"; }
 std::string GreenMark(std::string_view text) { return "  " + Paint(ansi::kGreen, "✔") + std::string(text) + "\n"; }
 
+namespace {
+std::string Strftime(const std::string& format, const std::tm& tm) {
+  char buf[256];
+  const std::size_t n = std::strftime(buf, sizeof buf, format.c_str(), &tm);
+  return std::string(buf, n);
+}
+}  // namespace
+
 std::string LocalTime(const config::Timestamp& t, const char* format) {
   const std::tm tm = core::LocalTm(static_cast<std::time_t>(t.unix_seconds));
-  char buf[128];
-  const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
+  std::string fmt = format;
+  // Windows names zones in words of the system's language and code page ("대한민국 표준시"
+  // in CP949): a zone name that is not plain ASCII is shown as its offset instead.
+  if (const auto at = fmt.find("%Z"); at != std::string::npos) {
+    std::string zone = Strftime("%Z", tm);
+    bool plain = !zone.empty();
+    for (unsigned char c : zone) plain = plain && c >= 0x20 && c < 0x7f && c != '%';
+    if (!plain) zone = Strftime("%z", tm);
+    fmt.replace(at, 2, zone);
+  }
+  return Strftime(fmt, tm);
 }
 
 std::string RemainingText(std::chrono::seconds left) {
