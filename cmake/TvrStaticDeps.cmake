@@ -15,7 +15,7 @@ endif()
 # pkg-config results are cached: a build folder configured with the other setting before
 # must look again.
 if(NOT WIN32 AND (TVR_STATIC_DEPS OR TVR_STATIC_DEPS_BEFORE))
-  foreach(pkg CURL HTTPLIB RE2 UTF8PROC LIBCRYPTO)
+  foreach(pkg CURL HTTPLIB RE2 UTF8PROC YAMLCPP LIBCRYPTO)
     unset(__pkg_config_checked_${pkg} CACHE)
   endforeach()
 endif()

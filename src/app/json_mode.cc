@@ -36,9 +36,10 @@ core::OrderedJson JSONCollector::Result(const std::string& task, std::int64_t el
 }
 
 core::Status RunJSONMode(const std::string& task, const PlainOutput& output) {
-  // Envelope notices must not mix into the JSON document on standard output.
-  PlainOutput notices{[](const std::string&) {}, output.err};
-  if (auto handled = EnvelopeSeam(task, notices); handled.has_value()) return *handled;
+  // Envelope notices must not mix into the JSON document on standard output: they go to
+  // standard error.
+  PlainOutput notices{output.err, output.err};
+  if (auto handled = EnvelopeSeam(task, notices, true); handled.has_value()) return *handled;
 
   const auto start = std::chrono::steady_clock::now();
   agent::Session session;

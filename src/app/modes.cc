@@ -9,6 +9,7 @@
 #include "app/version.h"
 #include "config/auth.h"
 #include "config/config.h"
+#include "connect/ingest.h"
 #include "core/strings.h"
 #include "llm/client.h"
 #include "llm/context_keys.h"
@@ -17,6 +18,8 @@
 #include "tools/context_keys.h"
 #include "memory/session_store.h"
 #include "tui/repl.h"
+#include "mcp/envelope.h"
+#include "platform/home.h"
 #include "tui/replay.h"
 #include "tui/term_writer.h"
 
@@ -91,9 +94,42 @@ core::Status RunREPL(const std::string& connect_uri) {
 
 core::Status replayLastSession() { return tui::PrintLastSession(EffectiveVersion()); }
 
-std::optional<core::Status> EnvelopeSeam(const std::string&, const PlainOutput&) {
-  // Envelope parsing and ingest come with the MCP connection layer; until then neither the
-  // environment value nor the task is treated as an envelope.
+std::optional<core::Status> EnvelopeSeam(const std::string& task, const PlainOutput& output, bool json) {
+  auto adapt = [](std::function<void(const std::string&)> f) -> connect::Print {
+    return [f = std::move(f)](std::string_view text) { f(std::string(text)); };
+  };
+  const connect::PlainStreams streams{adapt(output.out), adapt(output.err), nullptr};
+  const auto now = config::Timestamp::Now();
+  // The environment's envelope is registered before the run; its failures do not stop it.
+  if (auto value = platform::GetEnv("QUILLPAD_AGENT_CONNECTION"); value && !value->empty()) {
+    auto parsed = mcp::ParseEnvelope(mcp::EnvironmentEnvelopeText(*value), now);
+    if (parsed.ok() && parsed->has_value()) {
+      const mcp::Envelope& env = **parsed;
+      if (!json && env.HasExpiry()) {
+        const auto left = env.Expires.ToTimePoint() - now.ToTimePoint();
+        if (now.After(env.Expires)) {
+          output.err("⛔ 환경변수 QUILLPAD_AGENT_CONNECTION 토큰이 이미 만료됐습니다 (" +
+                     connect::LocalTime(env.Expires, "%Y-%m-%d %H:%M:%S") + ")\n" +
+                     "   새 토큰을 발급하거나 REPL에서 envelope을 다시 붙여넣으세요.\n");
+        } else if (left < std::chrono::minutes(30)) {
+          output.out(core::Sprintf("⚠ 토큰 만료 임박: %lld분 후 만료됩니다 (%s)\n",
+                                   static_cast<long long>(std::chrono::duration_cast<std::chrono::minutes>(left).count()),
+                                   connect::LocalTime(env.Expires, "%H:%M:%S").c_str()) +
+                     "  작업이 완료되기 전에 만료될 수 있습니다. 필요시 새 토큰을 발급하세요.\n\n");
+        }
+      }
+      if (auto st = connect::runPlainEnvelopeIngest(env, streams); !st) {
+        output.err((json ? "  (MCP auto-register skip: " : "  (MCP 자동 등록 건너뜀: ") + st.error().message() + ")\n\n");
+      }
+    }
+  }
+  // A task that is itself an envelope is registered and never sent to the model.
+  auto task_env = mcp::ParseEnvelope(task, now);
+  if (!task_env.ok()) {
+    if (!json) output.err("envelope parse failed: " + mcp::EscapeControls(task_env.error().message()) + "\n");
+    return core::Status(task_env.error());
+  }
+  if (task_env->has_value()) return connect::runPlainEnvelopeIngest(**task_env, streams);
   return std::nullopt;
 }
 

@@ -27,7 +27,8 @@ core::Status replayLastSession();
 
 // Capability envelopes (from QUILLPAD_AGENT_CONNECTION or as the task itself). Returns the
 // result when the envelope handling ended the run, nothing when the agent run goes ahead.
-std::optional<core::Status> EnvelopeSeam(const std::string& task, const PlainOutput& output);
+// The JSON mode (json) prints no expiry warnings and reports in its own words.
+std::optional<core::Status> EnvelopeSeam(const std::string& task, const PlainOutput& output, bool json = false);
 
 // Login: true when no key is stored for the configured provider or the gateway refuses it.
 bool NeedsLogin();

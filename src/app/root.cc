@@ -11,6 +11,7 @@
 #include "app/plain.h"
 #include "app/serve.h"
 #include "app/version.h"
+#include "connect/check.h"
 #include "core/strings.h"
 #include "platform/home.h"
 
@@ -152,7 +153,10 @@ int RunCommandLine(int argc, char** argv) {
   install->callback([&] { run(runInstall()); });
   demo->callback([&] { run(core::Error("demo: the UI component demos are not available in this build yet")); });
   serve->callback([&] { run(runServe(g_flags.port)); });
-  check->callback([&] { run(core::Error("check: the connection check is not available in this build yet")); });
+  check->callback([&] {
+    connect::RunCheck(platform::GetEnv("QUILLPAD_AGENT_CONNECTION"), connect::StdoutPrint(), core::SystemClock());
+    run(core::Ok());
+  });
   completion->callback([&] {
     if (shell == "bash") {
       std::fputs(kCompletionBash, stdout);
