@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
@@ -58,8 +60,11 @@ Register-ArgumentCompleter -Native -CommandName tvr,tvr.exe -ScriptBlock {
 
 const Flags& CommandFlags() { return g_flags; }
 
+long long ClampToolResult(long long n) { return std::min(n, kMaxToolResultLimit); }
+
 ResultCap ResultCapFor(long long n) {
   ResultCap cap;
+  n = ClampToolResult(n);
   if (n > 0) {
     cap.max = n;
     cap.head = 2 * n / 3;
@@ -75,7 +80,7 @@ namespace {
 core::Status RunRoot(const std::vector<std::string>& words) {
   SetEffectiveVersion(Version());
   g_cap = ResultCapFor(g_flags.max_tool_result);
-  agent::SetResultCap(g_flags.max_tool_result);
+  agent::SetResultCap(ClampToolResult(g_flags.max_tool_result));
   if (g_flags.print_last_session) return replayLastSession();
 
   bool logged_in = !NeedsLogin();
@@ -95,7 +100,99 @@ core::Status RunRoot(const std::vector<std::string>& words) {
   return RunREPL(g_flags.connect);
 }
 
+// What a subcommand takes after its name: how many plain words (-1: any) and which of its
+// flags take a value.
+struct SubcommandShape {
+  const char* name;
+  int max_words;
+  std::vector<std::string> value_flags;
+};
+
+const std::vector<SubcommandShape>& Subcommands() {
+  static const std::vector<SubcommandShape> shapes = {
+      {"auth", 0, {}},       {"version", 0, {}}, {"install", 0, {}},    {"demo", -1, {}},
+      {"serve", 0, {"--port"}}, {"check", 0, {}}, {"completion", 1, {}}, {"help", 1, {}},
+      {"trust", 1, {}},
+  };
+  return shapes;
+}
+
+const SubcommandShape* FindSubcommand(const std::string& word) {
+  for (const auto& s : Subcommands()) {
+    if (word == s.name) return &s;
+  }
+  return nullptr;
+}
+
+bool IsFlag(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+bool TakesValue(const std::string& flag, const std::vector<std::string>& value_flags) {
+  return std::find(value_flags.begin(), value_flags.end(), flag) != value_flags.end();
+}
+
+const std::vector<std::string> kRootValueFlags = {"--connect", "--max-tool-result"};
+
 }  // namespace
+
+std::vector<std::string> NormalizeCommandLine(const std::vector<std::string>& args) {
+  if (args.empty()) return args;
+  // The first plain word selects a subcommand only when it names one, no flag of the root
+  // alone (-p, --json, ...) came before it, and the subcommand takes the words that follow.
+  // Anything else is a task, whatever words it holds.
+  std::size_t first = 0;
+  bool root_only_flag = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (IsFlag(a)) {
+      if (a == "-v" || a == "--verbose") continue;
+      root_only_flag = true;
+      if (TakesValue(a, kRootValueFlags)) ++i;
+      continue;
+    }
+    first = i;
+    break;
+  }
+  if (first != 0 && !root_only_flag) {
+    if (const SubcommandShape* sub = FindSubcommand(args[first])) {
+      if (sub->max_words < 0) return args;
+      int words = 0;
+      bool after_dashes = false;
+      for (std::size_t i = first + 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (!after_dashes && a == "--") {
+          after_dashes = true;
+        } else if (!after_dashes && IsFlag(a)) {
+          if (TakesValue(a, sub->value_flags)) ++i;
+        } else {
+          ++words;
+        }
+      }
+      if (words <= sub->max_words) return args;
+    }
+  }
+  // A root command line: its flags first, then every plain word after "--", so that no word
+  // of the task is taken for a subcommand.
+  std::vector<std::string> flags{args[0]};
+  std::vector<std::string> words;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (IsFlag(a)) {
+      flags.push_back(a);
+      if (TakesValue(a, kRootValueFlags) && i + 1 < args.size()) flags.push_back(args[++i]);
+      continue;
+    }
+    words.push_back(a);
+  }
+  if (words.empty()) return flags;
+  flags.push_back("--");
+  flags.insert(flags.end(), words.begin(), words.end());
+  return flags;
+}
 
 int RunCommandLine(int argc, char** argv) {
   CLI::App app{"Stowbin 연동 AI 개발 에이전트. 인자 없이 실행하면 대화형 TUI 모드로 진입합니다.", "tavrune"};
@@ -140,8 +237,9 @@ int RunCommandLine(int argc, char** argv) {
   std::string shell = "bash";
   completion->add_option("shell", shell, "bash 또는 powershell");
   auto* help = app.add_subcommand("help", "명령 도움말 출력");
-  std::vector<std::string> help_topic;
-  help->add_option("command", help_topic);
+  // Every word after "help" is a topic, never a command to run.
+  help->prefix_command();
+  help->allow_extras();
 
   auth->callback([&] { run(core::Error("auth: the manual key entry is not available in this build yet")); });
   version->callback([&] {
@@ -151,7 +249,14 @@ int RunCommandLine(int argc, char** argv) {
   });
   install->callback([&] { run(runInstall()); });
   demo->callback([&] { run(core::Error("demo: the UI component demos are not available in this build yet")); });
-  serve->callback([&] { run(runServe(g_flags.port)); });
+  serve->callback([&] {
+    // 0 asks the system for a free port (the port is printed on the first line).
+    if (g_flags.port < 0 || g_flags.port > 65535) {
+      run(core::Error(core::Sprintf("serve: --port %d: 포트는 1-65535 범위여야 합니다 (0: 빈 포트 자동 선택)", g_flags.port)));
+      return;
+    }
+    run(runServe(g_flags.port));
+  });
   check->callback([&] { run(core::Error("check: the connection check is not available in this build yet")); });
   completion->callback([&] {
     if (shell == "bash") {
@@ -166,6 +271,11 @@ int RunCommandLine(int argc, char** argv) {
   });
   help->callback([&] {
     CLI::App* target = &app;
+    const std::vector<std::string> help_topic = help->remaining();
+    if (help_topic.size() > 1) {
+      run(core::Error("help: one topic at a time (tvr help COMMAND)"));
+      return;
+    }
     if (!help_topic.empty()) {
       try {
         target = app.get_subcommand(help_topic.front());
@@ -178,8 +288,13 @@ int RunCommandLine(int argc, char** argv) {
     run(core::Ok());
   });
 
+  std::vector<std::string> given(argv, argv + argc);
+  std::vector<std::string> normalized = NormalizeCommandLine(given);
+  std::vector<char*> normalized_ptrs;
+  for (auto& a : normalized) normalized_ptrs.push_back(a.data());
+  normalized_ptrs.push_back(nullptr);
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(normalized.size()), normalized_ptrs.data());
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
