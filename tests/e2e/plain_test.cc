@@ -148,7 +148,7 @@ TEST_F(PlainE2E, GatewayFailureIsAnErrorLineAndTheRunStillSucceeds) {
 TEST_F(PlainE2E, NoKeyIsACommandError) {
   auto res = RunTvr({"-p", "x"});
   EXPECT_EQ(res.status.code, 1);
-  EXPECT_EQ(res.err, "API 키가 설정되지 않았습니다. 'tavrune auth' 를 실행하세요.\n");
+  EXPECT_EQ(res.err, "API 키가 설정되지 않았습니다. 'tvr auth' 를 실행하세요.\n");
   EXPECT_EQ(res.out, "");
   EXPECT_TRUE(gateway_.ChatRequests().empty());
 }
