@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "agent/offload.h"
 #include "app/install.h"
@@ -13,7 +14,9 @@
 #include "app/plain.h"
 #include "app/serve.h"
 #include "app/version.h"
+#include "config/trust.h"
 #include "core/strings.h"
+#include "core/u8path.h"
 #include "platform/home.h"
 
 namespace tavrune::app {
@@ -39,7 +42,7 @@ const char* kCompletionBash = R"(# bash completion for tvr
 _tvr() {
   local cur="${COMP_WORDS[COMP_CWORD]}"
   if [ "$COMP_CWORD" -eq 1 ]; then
-    COMPREPLY=($(compgen -W "auth version install demo serve check completion help --verbose --plain --json --printlastsession --connect --max-tool-result --help" -- "$cur"))
+    COMPREPLY=($(compgen -W "auth version install demo serve check trust completion help --verbose --plain --json --printlastsession --connect --max-tool-result --help" -- "$cur"))
   else
     COMPREPLY=($(compgen -W "--verbose --help" -- "$cur"))
   fi
@@ -50,7 +53,7 @@ complete -F _tvr tvr
 const char* kCompletionPowerShell = R"(# PowerShell completion for tvr
 Register-ArgumentCompleter -Native -CommandName tvr,tvr.exe -ScriptBlock {
   param($wordToComplete)
-  'auth','version','install','demo','serve','check','completion','help','--verbose','--plain','--json','--printlastsession','--connect','--max-tool-result','--help' |
+  'auth','version','install','demo','serve','check','trust','completion','help','--verbose','--plain','--json','--printlastsession','--connect','--max-tool-result','--help' |
     Where-Object { $_ -like "$wordToComplete*" } |
     ForEach-Object { [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_) }
 }
@@ -76,6 +79,25 @@ ResultCap ResultCapFor(long long n) {
 const ResultCap& CurrentResultCap() { return g_cap; }
 
 namespace {
+
+core::Status runTrust(std::string folder, bool trusted) {
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(core::U8Path(folder), ec)) {
+    return core::Error("trust: " + core::Quote(folder) + " 는 폴더가 아닙니다");
+  }
+  if (auto st = config::RecordProjectTrust(folder, trusted); !st.ok()) return core::Wrap("trust", st.error());
+  const config::ProjectTrust t = config::QueryProjectTrust(folder);
+  std::string out = trusted ? "✓ 신뢰하는 폴더: " + t.folder + "\n" : "✓ 신뢰 취소: " + t.folder + "\n";
+  if (trusted && t.HasGated()) {
+    out += "  이제 이 폴더의 프로젝트 설정에서 다음이 적용됩니다:\n";
+    for (const auto& h : t.hooks) out += "  - 훅 " + h + "\n";
+    for (const auto& m : t.mcp_servers) out += "  - MCP 서버 " + m + "\n";
+    for (const auto& r : t.allow_rules) out += "  - 허용 규칙 " + r + "\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return core::Ok();
+}
 
 core::Status RunRoot(const std::vector<std::string>& words) {
   SetEffectiveVersion(Version());
@@ -236,6 +258,14 @@ int RunCommandLine(int argc, char** argv) {
   auto* completion = app.add_subcommand("completion", "셸 자동완성 스크립트 출력 (bash, powershell)");
   std::string shell = "bash";
   completion->add_option("shell", shell, "bash 또는 powershell");
+  auto* trust = app.add_subcommand(
+      "trust",
+      "프로젝트 폴더 신뢰 (프로젝트 설정의 훅·MCP 서버·허용 규칙 사용)\n\n폴더의 .tavrune/settings.json 에 있는 훅, MCP 서버, "
+      "허용(allow) 규칙은 신뢰한 폴더에서만 적용됩니다. 거부·확인 규칙은 언제나 적용됩니다.");
+  std::string trust_folder;
+  bool trust_revoke = false;
+  trust->add_option("folder", trust_folder, "프로젝트 폴더 (기본: 현재 폴더)");
+  trust->add_flag("--revoke", trust_revoke, "신뢰 취소");
   auto* help = app.add_subcommand("help", "명령 도움말 출력");
   // Every word after "help" is a topic, never a command to run.
   help->prefix_command();
@@ -258,6 +288,7 @@ int RunCommandLine(int argc, char** argv) {
     run(runServe(g_flags.port));
   });
   check->callback([&] { run(core::Error("check: the connection check is not available in this build yet")); });
+  trust->callback([&] { run(runTrust(trust_folder, !trust_revoke)); });
   completion->callback([&] {
     if (shell == "bash") {
       std::fputs(kCompletionBash, stdout);

@@ -4,6 +4,7 @@
 #include "config/file_io.h"
 #include "config/json_fields.h"
 #include "config/secrets.h"
+#include "config/trust.h"
 #include "core/atomic_file.h"
 #include "core/strings.h"
 
@@ -260,14 +261,17 @@ bool ProjectIsHome(const std::string& project_dir) {
   return AbsolutePath(project_home) == AbsolutePath(HomeDir()) || SameFile(project_home, HomeDir());
 }
 
-Settings LoadSettings() {
+Settings LoadSettingsFor(const std::string& project_dir) {
   Settings user = ExtractEagerSecrets(ReadSettingsFile(UserSettingsPath()));
   Settings project;
-  const std::string cwd = CurrentDir();
   // Started in the home folder, the "project" file is the user file: read it once.
-  if (!cwd.empty() && !ProjectIsHome(cwd)) project = ReadSettingsFile(ProjectSettingsPath(cwd));
+  if (!project_dir.empty() && !ProjectIsHome(project_dir)) {
+    project = ApplyProjectTrust(project_dir, ReadSettingsFile(ProjectSettingsPath(project_dir)));
+  }
   return MergeSettings(user, project);
 }
+
+Settings LoadSettings() { return LoadSettingsFor(CurrentDir()); }
 
 core::Result<Settings> PrepareSettingsForSave(const Settings& settings, bool project) {
   Settings s = settings;
