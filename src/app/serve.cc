@@ -447,19 +447,9 @@ bool OriginAllowed(const std::optional<std::string>& origin, const std::vector<s
 }
 
 std::vector<std::string> LoadAllowedOrigins() {
-  std::ifstream in(core::U8Path(config::UserSettingsPath()), std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto j = core::ParseJson(ss.str());
-  std::vector<std::string> out;
-  if (!j || !j->is_object() || !j->contains("serveAllowedOrigins")) return out;
-  const auto& list = (*j)["serveAllowedOrigins"];
-  if (!list.is_array()) return out;
-  for (const auto& v : list) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  return out;
+  // Read as every settings reader reads the file (comments allowed; a broken file is
+  // reported and allows no origin).
+  return config::ReadSettingsFile(config::UserSettingsPath()).serve_allowed_origins;
 }
 
 // --- Server -------------------------------------------------------------------------
