@@ -101,8 +101,9 @@ FilePtr CreateFresh(const std::string& dir, const std::string& base, const std::
   for (int n = 1; n <= 100; ++n) {
     std::string name = n == 1 ? base + ext : core::Sprintf("%s_%d%s", base.c_str(), n, ext.c_str());
     std::string full = JoinPath(dir, name);
-    // "x": fail instead of truncating a file that is already there.
-    std::FILE* f = core::OpenFile(full, "wbx");
+    // "x": fail instead of truncating a file that is already there. Created for the user
+    // alone: the captures and logs hold the whole session.
+    std::FILE* f = core::OpenPrivateFile(full, "wbx");
     if (f) {
       if (path) *path = full;
       return FilePtr(f);

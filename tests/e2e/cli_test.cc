@@ -2,6 +2,7 @@
 // reach the fake gateway as the task), and `tvr help X` prints help and runs nothing.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -38,6 +39,8 @@ class CommandLineE2E : public ::testing::Test {
     ASSERT_TRUE(gateway_.Start(0).ok());
     core::Json auth = {{"marlox", {{"api_url", gateway_.url()}, {"api_key", "cli-key"}}}};
     std::ofstream(root_ / "home" / ".tavrune" / "secrets" / "auth.json") << auth.dump(2);
+    // Credentials are the user's alone; a file others can read is reported and tightened.
+    fs::permissions(root_ / "home" / ".tavrune" / "secrets" / "auth.json", fs::perms::owner_read | fs::perms::owner_write);
   }
   void TearDown() override {
     gateway_.Stop();
@@ -139,6 +142,52 @@ TEST_F(CommandLineE2E, HugeMaxToolResultIsClamped) {
   auto res = Run({"-p", "--max-tool-result", "9223372036854775807", "hello"});
   EXPECT_EQ(res.status.code, 0) << res.err;
   EXPECT_EQ(TaskSeen(), "hello");
+}
+
+
+unsigned ModeOfPath(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST_F(CommandLineE2E, TheAgentsOwnFilesAreCreatedPrivateEvenUnderUmask000) {
+  platform::ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "umask 000; exec \"$0\" \"$@\"", CliBuildDir() + "/tvr", "fix", "it"};
+  spec.dir = (root_ / "project").string();
+  spec.env = {{"HOME", (root_ / "home").string()}, {"MARLOX_API_KEY", ""}, {"TVR_EVAL", ""},
+              {"TAVRUNE_DEBUG", "1"}, {"LOCALAPPDATA", ""}};
+  spec.timeout = std::chrono::seconds(60);
+  auto res = platform::Run(core::Background(), spec);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->status.code, 0) << res->err;
+  EXPECT_EQ(TaskSeen(), "fix it");
+
+  const fs::path logs = root_ / "home" / ".tavrune" / "logs";
+  EXPECT_EQ(ModeOfPath(logs), 0700u);
+  EXPECT_EQ(ModeOfPath(logs / "debug.log"), 0600u);
+  EXPECT_EQ(ModeOfPath(root_ / "project" / ".tavrune"), 0700u);
+  EXPECT_EQ(ModeOfPath(root_ / "project" / ".tavrune" / "logs"), 0700u);
+  int files = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root_ / "project" / ".tavrune", ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    ++files;
+    EXPECT_EQ(ModeOfPath(it->path()) & 077, 0u) << it->path();
+  }
+  EXPECT_GT(files, 0);
+}
+
+TEST_F(CommandLineE2E, ASharedCredentialsFileIsReportedAndTightened) {
+  const fs::path auth = root_ / "home" / ".tavrune" / "secrets" / "auth.json";
+  fs::permissions(auth, fs::perms(0644), fs::perm_options::replace);
+  auto res = Run({"--json", "-p", "hello"});
+  EXPECT_EQ(res.status.code, 0) << res.err;
+  EXPECT_NE(res.err.find("readable by other users (mode 0644)"), std::string::npos) << res.err;
+  EXPECT_EQ(ModeOfPath(auth), 0600u);
+  // Standard output stays one JSON document.
+  EXPECT_TRUE(core::ParseJson(res.out).has_value()) << res.out;
 }
 
 }  // namespace

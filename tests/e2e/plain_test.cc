@@ -47,6 +47,8 @@ class PlainE2E : public ::testing::Test {
   void WriteAuth(const std::string& key) {
     core::Json auth = {{"marlox", {{"api_url", gateway_.url() + "/"}, {"api_key", key}}}};
     std::ofstream(root_ / "home" / ".tavrune" / "secrets" / "auth.json") << auth.dump(2);
+    // Credentials are the user's alone; a file others can read is reported and tightened.
+    fs::permissions(root_ / "home" / ".tavrune" / "secrets" / "auth.json", fs::perms::owner_read | fs::perms::owner_write);
   }
 
   platform::ProcessSpec Spec(std::vector<std::string> args) {

@@ -103,6 +103,8 @@ class ServeE2E : public ::testing::Test {
   void WriteAuth() {
     core::Json auth = {{"marlox", {{"api_url", gateway_.url()}, {"api_key", kKey}}}};
     std::ofstream(root_ / "home" / ".tavrune" / "secrets" / "auth.json") << auth.dump(2);
+    // Credentials are the user's alone; a file others can read is reported and tightened.
+    fs::permissions(root_ / "home" / ".tavrune" / "secrets" / "auth.json", fs::perms::owner_read | fs::perms::owner_write);
   }
   void WriteSettings(const core::Json& settings) {
     std::ofstream(root_ / "home" / ".tavrune" / "settings.json") << settings.dump(2);
