@@ -321,6 +321,27 @@ int RunCommandLine(int argc, char** argv) {
 
   std::vector<std::string> given(argv, argv + argc);
   std::vector<std::string> normalized = NormalizeCommandLine(given);
+  // `help [COMMAND]` prints help and nothing else: the topic is never parsed as a command.
+  for (std::size_t i = 1; i < normalized.size(); ++i) {
+    const std::string& a = normalized[i];
+    if (a == "-v" || a == "--verbose") continue;
+    if (a != "help") break;
+    std::vector<std::string> topic;
+    for (std::size_t j = i + 1; j < normalized.size(); ++j) {
+      if (!IsFlag(normalized[j])) topic.push_back(normalized[j]);
+    }
+    CLI::App* target = &app;
+    if (topic.size() > 1) return Finish(core::Error("help: one topic at a time (tvr help COMMAND)"));
+    if (!topic.empty()) {
+      try {
+        target = app.get_subcommand(topic.front());
+      } catch (const CLI::OptionNotFound&) {
+        return Finish(core::Error("unknown help topic " + core::Quote(topic.front())));
+      }
+    }
+    std::fputs(target->help().c_str(), stdout);
+    return 0;
+  }
   std::vector<char*> normalized_ptrs;
   for (auto& a : normalized) normalized_ptrs.push_back(a.data());
   normalized_ptrs.push_back(nullptr);

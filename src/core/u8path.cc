@@ -1,5 +1,7 @@
 #include "core/u8path.h"
 
+#include "core/private_file.h"
+
 #include <cerrno>
 #include <cstring>
 

@@ -30,11 +30,6 @@ inline std::string PathGenericText(const std::filesystem::path& p) {
 // when the file exists) works on every platform. Null with errno set on failure.
 std::FILE* OpenFile(const std::string& path, const char* mode);
 
-// OpenFile for the program's own records (logs, captures): a file it creates is created
-// readable by its owner only (mode 0600; on Windows the profile's access list applies).
-// Modes "a", "w" and "w" with "x", each optionally with "b", "+" and "e".
-std::FILE* OpenPrivateFile(const std::string& path, const char* mode);
-
 // remove() for a UTF-8 path: 0 on success, else -1 with errno set.
 int RemovePath(const std::string& path);
 

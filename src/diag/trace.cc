@@ -14,6 +14,7 @@
 
 #include "core/clock.h"
 #include "core/strings.h"
+#include "core/private_file.h"
 #include "core/u8path.h"
 #include "platform/home.h"
 

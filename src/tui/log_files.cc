@@ -10,6 +10,7 @@
 #include "config/auth.h"
 #include "core/atomic_file.h"
 #include "core/strings.h"
+#include "core/private_file.h"
 #include "core/u8path.h"
 #include "platform/crypto.h"
 #include "platform/crypto.h"
