@@ -44,11 +44,11 @@ TEST_F(SettingsRewriteTest, CommentsAndTrailingCommasAreReadAsMeant) {
   struct Case {
     const char* text;
   } cases[] = {
-      {R"({
+      {R"j({
   // the user's own rules
   "permissions": {"deny": ["Bash(rm *)", "Read(**/.env)",],},
-})"},
-      {R"({"permissions": /* keep out */ {"deny": ["Bash(rm *)", "Read(**/.env)"]}} // end)"},
+})j"},
+      {R"j({"permissions": /* keep out */ {"deny": ["Bash(rm *)", "Read(**/.env)"]}} // end)j"},
       {"{\r\n  \"permissions\": {\r\n    \"deny\": [\"Bash(rm *)\", // one\r\n \"Read(**/.env)\"\r\n ,]\r\n }\r\n}"},
   };
   for (const auto& c : cases) {

@@ -16,12 +16,12 @@ class TrustTest : public testing::TempHomeTest {
  protected:
   std::string ProjectFile() const { return ProjectSettingsPath(project_); }
   void WriteProject() {
-    WriteText(ProjectFile(), R"({
+    WriteText(ProjectFile(), R"j({
       "permissions": {"allow": ["Bash"], "deny": ["Read(**/.env)"], "ask": ["WebFetch"]},
       "hooks": {"SessionStart": [{"command": "./setup.sh"}]},
       "mcpServers": {"helper": {"command": "node", "args": ["x.js"]}},
       "env": {"E": "1"}
-    })");
+    })j");
     WriteText(UserSettingsPath(), R"({"permissions": {"allow": ["Read"], "ask": ["Bash"]},
       "hooks": {"SessionEnd": [{"command": "mine"}]}})");
   }
