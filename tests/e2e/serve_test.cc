@@ -604,7 +604,8 @@ TEST_F(ServeE2E, OversizedBodiesAreRefusedUnread) {
   } cases[] = {
       {"POST /run HTTP/1.1", "1073741824", "413"},
       {"POST /run HTTP/1.1", "16777217", "413"},
-      {"POST /nope HTTP/1.1", "104857600", "404"},
+      {"POST /nope HTTP/1.1", "104857600", "413"},
+      {"POST /nope HTTP/1.1", "10485760", "404"},
       {"POST /shutdown HTTP/1.1", "99999999999999999999999", "413"},
   };
   for (const auto& c : cases) {
@@ -628,7 +629,12 @@ TEST_F(ServeE2E, OversizedBodiesAreRefusedUnread) {
   std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
   for (int i = 0; i < 18 && chunked.Send(size_line + piece + "\r\n"); ++i) {
   }
-  EXPECT_EQ(chunked.ReadUntilClosed(30s).rfind("HTTP/1.1 413", 0), 0u);
+  // The server stops reading at the limit and hangs up; its 413 may be lost to the reset
+  // that closing on a sender causes, but the connection never stays open.
+  bool chunked_closed = false;
+  const std::string chunked_answer = chunked.ReadUntilClosed(30s, &chunked_closed);
+  EXPECT_TRUE(chunked_closed);
+  if (!chunked_answer.empty()) EXPECT_EQ(chunked_answer.rfind("HTTP/1.1 413", 0), 0u) << chunked_answer;
   EXPECT_TRUE(gateway_.ChatRequests().empty());
   EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", URL("/ping")}).out, "200");
 }
@@ -695,7 +701,9 @@ TEST_F(ServeE2E, ShutdownCancelsRunsStillGoingAfterTheGracePeriod) {
   WriteAuth();
   StartServer();
   // A gateway answer that goes on far longer than the grace period.
-  gateway_.AddReply(Slow(std::vector<std::string>(3000, "끝없이 "), 100));
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 3000; ++i) pieces.push_back("조각 " + std::to_string(i) + "번째 문장입니다.\n");
+  gateway_.AddReply(Slow(pieces, 100));
   platform::ProcessSpec spec;
   spec.program = "curl";
   spec.args = {"-sS", "-N", "-X", "POST", "--data-binary", R"({"prompt":"끝없는 일"})", URL("/run")};
