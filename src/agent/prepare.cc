@@ -28,7 +28,9 @@ HookOutcome RunSetup::Hook(const core::Ctx& ctx, const char* event, const std::s
 
 RunSetup PrepareRun(const core::Ctx& ctx, const std::string& request, Session& session, tools::Registry& registry) {
   RunSetup setup;
-  const config::Settings settings = config::LoadSettings();
+  // The run's working folder (serve mode's workdir) is the project whose settings apply.
+  const std::string workdir = ctx->ValueOr(tools::workdirKey, std::string());
+  const config::Settings settings = workdir.empty() ? config::LoadSettings() : config::LoadSettingsFor(workdir);
 
   // Permission engine and hook runner: from the merged settings, for this run only.
   setup.engine = policy::NewEngine(settings.permissions.allow, settings.permissions.deny, settings.permissions.ask,

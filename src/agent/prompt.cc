@@ -106,6 +106,7 @@ PromptInputs GatherPromptInputs(const core::Ctx& ctx) {
   PromptInputs in;
   in.os = OSName();
   in.workdir = ctx->ValueOr(tools::cwdKeyType, std::string());
+  if (in.workdir.empty()) in.workdir = ctx->ValueOr(tools::workdirKey, std::string());
   if (in.workdir.empty()) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);

@@ -54,6 +54,9 @@ class TempWorkspace {
   void SignIn(const std::string& url, const std::string& key) const {
     core::Json auth = {{"marlox", {{"api_url", url}, {"api_key", key}}}};
     std::ofstream(home() / ".tavrune" / "secrets" / "auth.json") << auth.dump(2);
+    // Credentials are the user's alone; a file others can read is reported and tightened.
+    std::filesystem::permissions(home() / ".tavrune" / "secrets" / "auth.json",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   void WriteUserSettings(const core::Json& settings) const {
     std::ofstream(home() / ".tavrune" / "settings.json") << settings.dump(2);

@@ -48,14 +48,48 @@ const char* HighlighterName() {
 #endif
 }
 
+bool FolderOnPath(const std::string& dir, const std::string& path_env) {
+#ifdef _WIN32
+  const char sep = ';';
+#else
+  const char sep = ':';
+#endif
+  auto same = [](const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec)) return true;
+    std::string x = core::PathText(a.lexically_normal()), y = core::PathText(b.lexically_normal());
+    while (x.size() > 1 && (x.back() == '/' || x.back() == '\\')) x.pop_back();
+    while (y.size() > 1 && (y.back() == '/' || y.back() == '\\')) y.pop_back();
+#ifdef _WIN32
+    return core::ToLower(x) == core::ToLower(y);
+#else
+    return x == y;
+#endif
+  };
+  for (const auto& entry : core::Split(path_env, std::string(1, sep))) {
+    if (entry.empty()) continue;
+    if (same(core::U8Path(entry), core::U8Path(dir))) return true;
+  }
+  return false;
+}
+
+std::string InstalledMessage(const std::string& target, const std::string& dir, const std::string& path_env) {
+  std::string msg = core::Sprintf("✓ 설치 완료: %s\n", target.c_str());
+  if (FolderOnPath(dir, path_env)) {
+    msg += "  새 터미널을 열면 어디서든 tvr 를 사용할 수 있습니다.\n";
+  } else {
+    msg += core::Sprintf("  %s 폴더가 PATH에 없습니다. PATH에 추가한 뒤 새 터미널을 열면 어디서든 tvr 를 사용할 수 있습니다.\n",
+                         dir.c_str());
+  }
+  return msg;
+}
+
 core::Status InstallFrom(const std::string& exe_path, const std::vector<std::string>& candidates) {
   std::string chosen;
   for (const auto& dir : candidates) {
+    // A folder that is already there keeps its mode; a missing one is made with 0755.
     std::error_code ec;
-    const fs::path p = core::U8Path(dir);
-    fs::create_directories(p, ec);
-    if (!ec && fs::is_directory(p, ec)) {
-      fs::permissions(p, fs::perms(0755), fs::perm_options::replace, ec);
+    if (fs::is_directory(core::U8Path(dir), ec) || core::MakeDirs(dir, 0755).ok()) {
       chosen = dir;
       break;
     }
@@ -87,8 +121,7 @@ core::Status InstallFrom(const std::string& exe_path, const std::vector<std::str
                    : core::Status(core::Error("read " + core::PathText(helper)));
     if (!hst.ok()) return core::Wrap(core::Sprintf("설치 실패 (%s)", helper_target.c_str()), hst.error());
   }
-  std::string msg = core::Sprintf("✓ 설치 완료: %s\n", target.c_str()) +
-                    "  새 터미널을 열면 어디서든 tvr 를 사용할 수 있습니다.\n";
+  std::string msg = InstalledMessage(target, chosen, platform::GetEnv("PATH").value_or(""));
   std::fwrite(msg.data(), 1, msg.size(), stdout);
   return core::Ok();
 }

@@ -60,5 +60,44 @@ TEST(Install, CopiesIntoTheFirstUsableFolder) {
   fs::remove_all(root);
 }
 
+#ifndef _WIN32
+TEST(Install, LeavesAnExistingFolderAsItIs) {
+  fs::path root = core::U8Path(testsupport::MakeTempDir("tvr-install-mode"));
+  fs::path exe = root / "source-binary";
+  std::ofstream(exe, std::ios::binary) << "program";
+  fs::path bin = root / "bin";
+  fs::create_directories(bin);
+  ASSERT_EQ(::chmod(bin.c_str(), 0700), 0);
+  ASSERT_TRUE(InstallFrom(core::PathText(exe), {core::PathText(bin)}).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(bin.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::exists(bin / InstalledName()));
+  fs::remove_all(root);
+}
+
+TEST(Install, SaysWhenTheFolderIsNotOnPath) {
+  fs::path root = core::U8Path(testsupport::MakeTempDir("tvr-install-path"));
+  const std::string bin = core::PathText(root / "bin");
+  fs::create_directories(bin);
+  struct Case {
+    std::string path_env;
+    bool on_path;
+  } cases[] = {
+      {"/usr/bin:" + bin, true},
+      {bin + "/:/usr/bin", true},
+      {"/usr/bin:/bin", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FolderOnPath(bin, c.path_env), c.on_path) << c.path_env;
+    const std::string msg = InstalledMessage(bin + "/tvr", bin, c.path_env);
+    EXPECT_EQ(msg.rfind("✓ 설치 완료: " + bin + "/tvr\n", 0), 0u);
+    EXPECT_EQ(msg.find("PATH에 없습니다") != std::string::npos, !c.on_path) << msg;
+  }
+  fs::remove_all(root);
+}
+#endif
+
 }  // namespace
 }  // namespace tavrune::app

@@ -41,7 +41,7 @@ core::Status runPlainJSON(const std::string& task) { return RunJSONMode(task, Pl
 core::Status runOneShot(const std::string& task) {
   auto cfg = config::LoadConfig();
   if (config::GetAPIKey(cfg.provider).empty()) {
-    return core::Error("API 키가 설정되지 않았습니다. 'tavrune auth' 를 실행하세요.");
+    return core::Error("API 키가 설정되지 않았습니다. 'tvr auth' 를 실행하세요.");
   }
   return RunOneShot(task);
 }
@@ -49,7 +49,7 @@ core::Status runOneShot(const std::string& task) {
 core::Status runEval(const std::string& task) {
   auto cfg = config::LoadConfig();
   if (config::GetAPIKey(cfg.provider).empty()) {
-    return core::Error("API 키가 설정되지 않았습니다. 'tavrune auth' 를 실행하세요.");
+    return core::Error("API 키가 설정되지 않았습니다. 'tvr auth' 를 실행하세요.");
   }
   return RunEval(task);
 }
@@ -146,11 +146,15 @@ core::Status EnsureAuthenticated() {
     auto st = llm::Client::New().CheckConnection();
     if (st.ok()) return core::Ok();
     if (!st.error().SameAs(llm::ErrUnauthorized())) {
-      return core::WrapAs("서버에 연결할 수 없습니다: " + st.error().message() +
-                              "\nAPI URL을 확인하거나 'tvr auth'로 재설정해주세요.",
-                          st.error());
+      // The client's own message may already carry the prefix: never say it twice.
+      const std::string prefix = "서버에 연결할 수 없습니다: ";
+      std::string reason = st.error().message();
+      while (core::StartsWith(reason, prefix)) reason.erase(0, prefix.size());
+      return core::WrapAs(prefix + reason + "\nAPI URL을 확인하거나 'tvr auth'로 재설정해주세요.", st.error());
     }
-    std::fputs("만료된 API 키가 감지됐습니다. 다시 로그인합니다...\n", stdout);
+    // Start-up notices go to standard error: standard output carries the run's own output
+    // (one JSON document with --json).
+    std::fputs("만료된 API 키가 감지됐습니다. 다시 로그인합니다...\n", stderr);
   }
   // The browser sign-in is not part of this build: go on without a key, and the chosen
   // mode reports the missing key in its own words.

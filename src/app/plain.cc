@@ -125,7 +125,7 @@ agent::OnEvent NewPlainPrinter(PlainOutput output) {
 core::Status runPlain(const std::string& task, bool json) {
   auto cfg = config::LoadConfig();
   if (config::GetAPIKey(cfg.provider).empty()) {
-    return core::Error("API 키가 설정되지 않았습니다. 'tavrune auth' 를 실행하세요.");
+    return core::Error("API 키가 설정되지 않았습니다. 'tvr auth' 를 실행하세요.");
   }
   return RunPlainWithOpts(task, json);
 }

@@ -2,8 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "agent/offload.h"
 #include "app/install.h"
@@ -12,7 +15,9 @@
 #include "app/serve.h"
 #include "app/version.h"
 #include "connect/check.h"
+#include "config/trust.h"
 #include "core/strings.h"
+#include "core/u8path.h"
 #include "platform/home.h"
 
 namespace tavrune::app {
@@ -38,7 +43,7 @@ const char* kCompletionBash = R"(# bash completion for tvr
 _tvr() {
   local cur="${COMP_WORDS[COMP_CWORD]}"
   if [ "$COMP_CWORD" -eq 1 ]; then
-    COMPREPLY=($(compgen -W "auth version install demo serve check completion help --verbose --plain --json --printlastsession --connect --max-tool-result --help" -- "$cur"))
+    COMPREPLY=($(compgen -W "auth version install demo serve check trust completion help --verbose --plain --json --printlastsession --connect --max-tool-result --help" -- "$cur"))
   else
     COMPREPLY=($(compgen -W "--verbose --help" -- "$cur"))
   fi
@@ -49,7 +54,7 @@ complete -F _tvr tvr
 const char* kCompletionPowerShell = R"(# PowerShell completion for tvr
 Register-ArgumentCompleter -Native -CommandName tvr,tvr.exe -ScriptBlock {
   param($wordToComplete)
-  'auth','version','install','demo','serve','check','completion','help','--verbose','--plain','--json','--printlastsession','--connect','--max-tool-result','--help' |
+  'auth','version','install','demo','serve','check','trust','completion','help','--verbose','--plain','--json','--printlastsession','--connect','--max-tool-result','--help' |
     Where-Object { $_ -like "$wordToComplete*" } |
     ForEach-Object { [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_) }
 }
@@ -59,8 +64,11 @@ Register-ArgumentCompleter -Native -CommandName tvr,tvr.exe -ScriptBlock {
 
 const Flags& CommandFlags() { return g_flags; }
 
+long long ClampToolResult(long long n) { return std::min(n, kMaxToolResultLimit); }
+
 ResultCap ResultCapFor(long long n) {
   ResultCap cap;
+  n = ClampToolResult(n);
   if (n > 0) {
     cap.max = n;
     cap.head = 2 * n / 3;
@@ -73,10 +81,29 @@ const ResultCap& CurrentResultCap() { return g_cap; }
 
 namespace {
 
+core::Status runTrust(std::string folder, bool trusted) {
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(core::U8Path(folder), ec)) {
+    return core::Error("trust: " + core::Quote(folder) + " 는 폴더가 아닙니다");
+  }
+  if (auto st = config::RecordProjectTrust(folder, trusted); !st.ok()) return core::Wrap("trust", st.error());
+  const config::ProjectTrust t = config::QueryProjectTrust(folder);
+  std::string out = trusted ? "✓ 신뢰하는 폴더: " + t.folder + "\n" : "✓ 신뢰 취소: " + t.folder + "\n";
+  if (trusted && t.HasGated()) {
+    out += "  이제 이 폴더의 프로젝트 설정에서 다음이 적용됩니다:\n";
+    for (const auto& h : t.hooks) out += "  - 훅 " + h + "\n";
+    for (const auto& m : t.mcp_servers) out += "  - MCP 서버 " + m + "\n";
+    for (const auto& r : t.allow_rules) out += "  - 허용 규칙 " + r + "\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return core::Ok();
+}
+
 core::Status RunRoot(const std::vector<std::string>& words) {
   SetEffectiveVersion(Version());
   g_cap = ResultCapFor(g_flags.max_tool_result);
-  agent::SetResultCap(g_flags.max_tool_result);
+  agent::SetResultCap(ClampToolResult(g_flags.max_tool_result));
   if (g_flags.print_last_session) return replayLastSession();
 
   bool logged_in = !NeedsLogin();
@@ -96,7 +123,99 @@ core::Status RunRoot(const std::vector<std::string>& words) {
   return RunREPL(g_flags.connect);
 }
 
+// What a subcommand takes after its name: how many plain words (-1: any) and which of its
+// flags take a value.
+struct SubcommandShape {
+  const char* name;
+  int max_words;
+  std::vector<std::string> value_flags;
+};
+
+const std::vector<SubcommandShape>& Subcommands() {
+  static const std::vector<SubcommandShape> shapes = {
+      {"auth", 0, {}},       {"version", 0, {}}, {"install", 0, {}},    {"demo", -1, {}},
+      {"serve", 0, {"--port"}}, {"check", 0, {}}, {"completion", 1, {}}, {"help", 1, {}},
+      {"trust", 1, {}},
+  };
+  return shapes;
+}
+
+const SubcommandShape* FindSubcommand(const std::string& word) {
+  for (const auto& s : Subcommands()) {
+    if (word == s.name) return &s;
+  }
+  return nullptr;
+}
+
+bool IsFlag(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+bool TakesValue(const std::string& flag, const std::vector<std::string>& value_flags) {
+  return std::find(value_flags.begin(), value_flags.end(), flag) != value_flags.end();
+}
+
+const std::vector<std::string> kRootValueFlags = {"--connect", "--max-tool-result"};
+
 }  // namespace
+
+std::vector<std::string> NormalizeCommandLine(const std::vector<std::string>& args) {
+  if (args.empty()) return args;
+  // The first plain word selects a subcommand only when it names one, no flag of the root
+  // alone (-p, --json, ...) came before it, and the subcommand takes the words that follow.
+  // Anything else is a task, whatever words it holds.
+  std::size_t first = 0;
+  bool root_only_flag = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (IsFlag(a)) {
+      if (a == "-v" || a == "--verbose") continue;
+      root_only_flag = true;
+      if (TakesValue(a, kRootValueFlags)) ++i;
+      continue;
+    }
+    first = i;
+    break;
+  }
+  if (first != 0 && !root_only_flag) {
+    if (const SubcommandShape* sub = FindSubcommand(args[first])) {
+      if (sub->max_words < 0) return args;
+      int words = 0;
+      bool after_dashes = false;
+      for (std::size_t i = first + 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (!after_dashes && a == "--") {
+          after_dashes = true;
+        } else if (!after_dashes && IsFlag(a)) {
+          if (TakesValue(a, sub->value_flags)) ++i;
+        } else {
+          ++words;
+        }
+      }
+      if (words <= sub->max_words) return args;
+    }
+  }
+  // A root command line: its flags first, then every plain word after "--", so that no word
+  // of the task is taken for a subcommand.
+  std::vector<std::string> flags{args[0]};
+  std::vector<std::string> words;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (IsFlag(a)) {
+      flags.push_back(a);
+      if (TakesValue(a, kRootValueFlags) && i + 1 < args.size()) flags.push_back(args[++i]);
+      continue;
+    }
+    words.push_back(a);
+  }
+  if (words.empty()) return flags;
+  flags.push_back("--");
+  flags.insert(flags.end(), words.begin(), words.end());
+  return flags;
+}
 
 int RunCommandLine(int argc, char** argv) {
   CLI::App app{"Stowbin 연동 AI 개발 에이전트. 인자 없이 실행하면 대화형 TUI 모드로 진입합니다.", "tavrune"};
@@ -140,9 +259,18 @@ int RunCommandLine(int argc, char** argv) {
   auto* completion = app.add_subcommand("completion", "셸 자동완성 스크립트 출력 (bash, powershell)");
   std::string shell = "bash";
   completion->add_option("shell", shell, "bash 또는 powershell");
+  auto* trust = app.add_subcommand(
+      "trust",
+      "프로젝트 폴더 신뢰 (프로젝트 설정의 훅·MCP 서버·허용 규칙 사용)\n\n폴더의 .tavrune/settings.json 에 있는 훅, MCP 서버, "
+      "허용(allow) 규칙은 신뢰한 폴더에서만 적용됩니다. 거부·확인 규칙은 언제나 적용됩니다.");
+  std::string trust_folder;
+  bool trust_revoke = false;
+  trust->add_option("folder", trust_folder, "프로젝트 폴더 (기본: 현재 폴더)");
+  trust->add_flag("--revoke", trust_revoke, "신뢰 취소");
   auto* help = app.add_subcommand("help", "명령 도움말 출력");
-  std::vector<std::string> help_topic;
-  help->add_option("command", help_topic);
+  // Every word after "help" is a topic, never a command to run.
+  help->prefix_command();
+  help->allow_extras();
 
   auth->callback([&] { run(core::Error("auth: the manual key entry is not available in this build yet")); });
   version->callback([&] {
@@ -152,11 +280,19 @@ int RunCommandLine(int argc, char** argv) {
   });
   install->callback([&] { run(runInstall()); });
   demo->callback([&] { run(core::Error("demo: the UI component demos are not available in this build yet")); });
-  serve->callback([&] { run(runServe(g_flags.port)); });
+  serve->callback([&] {
+    // 0 asks the system for a free port (the port is printed on the first line).
+    if (g_flags.port < 0 || g_flags.port > 65535) {
+      run(core::Error(core::Sprintf("serve: --port %d: 포트는 1-65535 범위여야 합니다 (0: 빈 포트 자동 선택)", g_flags.port)));
+      return;
+    }
+    run(runServe(g_flags.port));
+  });
   check->callback([&] {
     connect::RunCheck(platform::GetEnv("QUILLPAD_AGENT_CONNECTION"), connect::StdoutPrint(), core::SystemClock());
     run(core::Ok());
   });
+  trust->callback([&] { run(runTrust(trust_folder, !trust_revoke)); });
   completion->callback([&] {
     if (shell == "bash") {
       std::fputs(kCompletionBash, stdout);
@@ -170,6 +306,11 @@ int RunCommandLine(int argc, char** argv) {
   });
   help->callback([&] {
     CLI::App* target = &app;
+    const std::vector<std::string> help_topic = help->remaining();
+    if (help_topic.size() > 1) {
+      run(core::Error("help: one topic at a time (tvr help COMMAND)"));
+      return;
+    }
     if (!help_topic.empty()) {
       try {
         target = app.get_subcommand(help_topic.front());
@@ -182,8 +323,34 @@ int RunCommandLine(int argc, char** argv) {
     run(core::Ok());
   });
 
+  std::vector<std::string> given(argv, argv + argc);
+  std::vector<std::string> normalized = NormalizeCommandLine(given);
+  // `help [COMMAND]` prints help and nothing else: the topic is never parsed as a command.
+  for (std::size_t i = 1; i < normalized.size(); ++i) {
+    const std::string& a = normalized[i];
+    if (a == "-v" || a == "--verbose") continue;
+    if (a != "help") break;
+    std::vector<std::string> topic;
+    for (std::size_t j = i + 1; j < normalized.size(); ++j) {
+      if (!IsFlag(normalized[j])) topic.push_back(normalized[j]);
+    }
+    CLI::App* target = &app;
+    if (topic.size() > 1) return Finish(core::Error("help: one topic at a time (tvr help COMMAND)"));
+    if (!topic.empty()) {
+      try {
+        target = app.get_subcommand(topic.front());
+      } catch (const CLI::OptionNotFound&) {
+        return Finish(core::Error("unknown help topic " + core::Quote(topic.front())));
+      }
+    }
+    std::fputs(target->help().c_str(), stdout);
+    return 0;
+  }
+  std::vector<char*> normalized_ptrs;
+  for (auto& a : normalized) normalized_ptrs.push_back(a.data());
+  normalized_ptrs.push_back(nullptr);
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(normalized.size()), normalized_ptrs.data());
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {

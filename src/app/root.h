@@ -25,8 +25,18 @@ struct ResultCap {
   long long head = 4000;
   long long tail = 2000;
 };
+// --max-tool-result above this is taken as this (a larger cap would never apply anyway, and
+// the shares must not overflow).
+inline constexpr long long kMaxToolResultLimit = 1LL << 30;
+long long ClampToolResult(long long max_tool_result);
 ResultCap ResultCapFor(long long max_tool_result);
 const ResultCap& CurrentResultCap();
+
+// The command line as the parser must see it: unless its first plain word selects a
+// subcommand (no root-only flag before it, and the subcommand takes the words after it),
+// the root's flags come first and every plain word follows "--", so that task words that
+// name a subcommand stay task words.
+std::vector<std::string> NormalizeCommandLine(const std::vector<std::string>& args);
 
 // Parses and runs the command line; returns the process exit status.
 int RunCommandLine(int argc, char** argv);

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -19,6 +22,8 @@
 
 #include "agent/graph.h"
 #include "app/modes.h"
+#include "app/serve_os.h"
+#include "app/shutdown.h"
 #include "config/auth.h"
 #include "config/config.h"
 #include "config/settings.h"
@@ -26,6 +31,7 @@
 #include "core/strings.h"
 #include "core/u8path.h"
 #include "mcp/manager.h"
+#include "platform/peer_owner.h"
 #include "tools/context_keys.h"
 
 namespace tavrune::app {
@@ -89,6 +95,156 @@ class ElasticPool final : public httplib::TaskQueue {
   bool stopping_ = false;
 };
 
+// --- Connections ---------------------------------------------------------------------
+
+constexpr int kReadTimeoutMs = 5000;
+constexpr int kWriteTimeoutMs = 5000;
+constexpr int kKeepAliveTimeoutMs = 2000;
+constexpr int kKeepAliveMaxRequests = 5;
+
+// What the server knows of the connection whose request this thread is handling.
+struct ConnState {
+  platform::PeerOwner owner = platform::PeerOwner::kUnknown;
+  std::chrono::steady_clock::time_point header_deadline{};
+  bool headers_done = false;
+  bool header_timed_out = false;
+  bool close_after = false;  // answered without reading the body: the connection ends
+};
+
+thread_local ConnState* t_conn = nullptr;
+
+// A connection's stream for the library: buffered reads that give up when a request's line
+// and headers have not all arrived by the header deadline, and writes that never raise a
+// broken-pipe signal.
+class ConnStream final : public httplib::Stream {
+ public:
+  ConnStream(serveos::Socket sock, ConnState& state) : sock_(sock), state_(state) {}
+
+  bool is_readable() const override { return off_ < len_ || serveos::Wait(sock_, false, WaitMs()); }
+
+  bool is_writable() const override {
+    if (!serveos::Wait(sock_, true, kWriteTimeoutMs)) return false;
+    // Still connected: nothing to read, or something other than the end of the stream.
+    if (!serveos::Wait(sock_, false, 0)) return true;
+    char c;
+    return serveos::Receive(sock_, &c, 1, /*peek=*/true) > 0;
+  }
+
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (off_ < len_) return Take(ptr, size);
+    const int wait = WaitMs();
+    if (wait <= 0 || !serveos::Wait(sock_, false, wait)) {
+      if (!state_.headers_done && std::chrono::steady_clock::now() >= state_.header_deadline) {
+        state_.header_timed_out = true;
+      }
+      return -1;
+    }
+    if (size >= sizeof buf_) return serveos::Receive(sock_, ptr, size, false);
+    long n = serveos::Receive(sock_, buf_, sizeof buf_, false);
+    if (n <= 0) return n;
+    off_ = 0;
+    len_ = static_cast<std::size_t>(n);
+    return Take(ptr, size);
+  }
+
+  ssize_t write(const char* ptr, std::size_t size) override {
+    if (!is_writable()) return -1;
+    return serveos::Send(sock_, ptr, size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    std::string local_ip;
+    int local_port = 0;
+    serveos::Endpoints(sock_, &ip, &port, &local_ip, &local_port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    std::string peer_ip;
+    int peer_port = 0;
+    serveos::Endpoints(sock_, &peer_ip, &peer_port, &ip, &port);
+  }
+  socket_t socket() const override { return static_cast<socket_t>(sock_); }
+
+ private:
+  int WaitMs() const {
+    if (state_.headers_done) return kReadTimeoutMs;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(state_.header_deadline -
+                                                                      std::chrono::steady_clock::now());
+    return static_cast<int>(std::min<long long>(kReadTimeoutMs, std::max<long long>(0, left.count())));
+  }
+  ssize_t Take(char* ptr, std::size_t size) {
+    std::size_t n = std::min(size, len_ - off_);
+    std::memcpy(ptr, buf_ + off_, n);
+    off_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  serveos::Socket sock_;
+  ConnState& state_;
+  char buf_[4096];
+  std::size_t off_ = 0;
+  std::size_t len_ = 0;
+};
+
+}  // namespace
+
+// The library's server with connections handled here: the owner of the client's socket is
+// looked up once per connection, before anything of it is read, and each request's line
+// and headers must arrive within the header time-out.
+class ServeHttp final : public httplib::Server {
+ public:
+  explicit ServeHttp(std::chrono::milliseconds header_timeout) : header_timeout_(header_timeout) {}
+  void StopKeepAlive() { stopping_ = true; }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    const auto s = static_cast<serveos::Socket>(sock);
+    ConnState state;
+    std::string peer_ip, local_ip;
+    int peer_port = 0, local_port = 0;
+    if (serveos::Endpoints(s, &peer_ip, &peer_port, &local_ip, &local_port)) {
+      state.owner = platform::LoopbackPeerOwner(peer_ip, peer_port, local_ip, local_port);
+    }
+    t_conn = &state;
+    ConnStream strm(s, state);
+    bool ret = false;
+    for (int left = kKeepAliveMaxRequests; left > 0 && !stopping_; --left) {
+      // Wait for the next request of a kept-alive connection, checking for a shutdown.
+      bool readable = false;
+      for (int waited = 0; waited < kKeepAliveTimeoutMs && !stopping_; waited += 100) {
+        if ((readable = serveos::Wait(s, false, 100))) break;
+      }
+      if (!readable) break;
+      state.headers_done = false;
+      state.header_deadline = std::chrono::steady_clock::now() + header_timeout_;
+      bool connection_closed = false;
+      ret = process_request(strm, left == 1, connection_closed,
+                            [&state](httplib::Request&) { state.headers_done = true; });
+      if (!ret || connection_closed || state.close_after || state.header_timed_out) break;
+    }
+    t_conn = nullptr;
+    if (state.close_after) {
+      // The client may still be sending the body nobody reads: end our side first and give
+      // it a moment to see the answer before the socket goes (closing with unread data
+      // would reset the connection, answer included).
+      serveos::ShutdownSend(s);
+      char sink[4096];
+      std::size_t drained = 0;
+      while (drained < (1u << 20) && serveos::Wait(s, false, 500)) {
+        long n = serveos::Receive(s, sink, sizeof sink, false);
+        if (n <= 0) break;
+        drained += static_cast<std::size_t>(n);
+      }
+    }
+    serveos::Close(s);
+    return ret;
+  }
+
+  const std::chrono::milliseconds header_timeout_;
+  std::atomic<bool> stopping_{false};
+};
+
+namespace {
+
 // The library listens with a backlog of 5. Clients connecting at once (a companion opening
 // many streams) overflow that queue: the kernel drops their handshakes, and a request held
 // back that way can arrive after the server has given up waiting for it, so the client sees
@@ -110,6 +266,20 @@ std::string ErrorBody(const char* code, const std::string& message = "") {
   j["code"] = code;
   if (!message.empty()) j["message"] = message;
   return core::Dump(j) + "\n";
+}
+
+// The Content-Length of a request (0 when absent; past the largest number when unreadable,
+// so that it is refused rather than read).
+std::uint64_t DeclaredLength(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return 0;
+  const std::string v = req.get_header_value("Content-Length");
+  std::uint64_t n = 0;
+  if (v.empty()) return 0;
+  for (char c : v) {
+    if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return UINT64_MAX;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
 }
 
 bool IsFolder(const std::string& path) {
@@ -277,19 +447,9 @@ bool OriginAllowed(const std::optional<std::string>& origin, const std::vector<s
 }
 
 std::vector<std::string> LoadAllowedOrigins() {
-  std::ifstream in(core::U8Path(config::UserSettingsPath()), std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto j = core::ParseJson(ss.str());
-  std::vector<std::string> out;
-  if (!j || !j->is_object() || !j->contains("serveAllowedOrigins")) return out;
-  const auto& list = (*j)["serveAllowedOrigins"];
-  if (!list.is_array()) return out;
-  for (const auto& v : list) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  return out;
+  // Read as every settings reader reads the file (comments allowed; a broken file is
+  // reported and allows no origin).
+  return config::ReadSettingsFile(config::UserSettingsPath()).serve_allowed_origins;
 }
 
 // --- Server -------------------------------------------------------------------------
@@ -314,10 +474,62 @@ class Server::StreamGuard {
   Server& s_;
 };
 
-Server::Server(ServeOptions options) : options_(std::move(options)) {}
+// One open /run stream: its sink (written only under the lock), whether it has ended, and
+// how to cancel its run.
+struct LiveStream {
+  std::timed_mutex mu;
+  httplib::DataSink* sink = nullptr;
+  bool ok = true;
+  bool ended = false;
+  std::function<void()> cancel;
+};
+
+struct StreamBook {
+  std::mutex mu;
+  std::set<std::shared_ptr<LiveStream>> live;
+
+  void EndAll(const std::string& message) {
+    std::vector<std::shared_ptr<LiveStream>> streams;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      streams.assign(live.begin(), live.end());
+    }
+    const std::string frames =
+        sseFrame({.Type = "error", .Message = message, .Code = "AGENT_ERROR"}) + std::string(kDoneFrame);
+    for (const auto& st : streams) {
+      std::function<void()> cancel;
+      // A stream stuck writing to a client that does not read is only cancelled.
+      std::unique_lock<std::timed_mutex> lock(st->mu, std::chrono::milliseconds(300));
+      if (lock.owns_lock()) {
+        if (!st->ended && st->sink != nullptr) {
+          st->ended = true;
+          if (st->ok && st->sink->write(frames.data(), frames.size())) st->sink->done();
+        }
+        cancel = st->cancel;
+        lock.unlock();
+      }
+      if (cancel) cancel();
+    }
+  }
+};
+
+Server::Server(ServeOptions options) : options_(std::move(options)), book_(std::make_shared<StreamBook>()) {}
+
+void Server::EndStreams(const std::string& message) { book_->EndAll(message); }
+
+std::function<void()> Server::StreamEnder() {
+  std::weak_ptr<StreamBook> weak = book_;
+  return [weak] {
+    if (auto book = weak.lock()) book->EndAll(kServerEndingMessage);
+  };
+}
 
 Server::~Server() {
-  abandon_ = true;
+  {
+    std::lock_guard<std::mutex> lock(streams_mu_);
+    abandon_ = true;
+  }
+  streams_cv_.notify_all();
   if (http_ && http_->is_running()) http_->stop();
   if (shutdown_thread_.joinable()) shutdown_thread_.join();
 }
@@ -328,7 +540,9 @@ std::size_t Server::OpenStreams() const {
 }
 
 core::Status Server::Bind() {
-  http_ = std::make_unique<httplib::Server>();
+  http_ = std::make_unique<ServeHttp>(options_.header_timeout);
+  // A chunked body is cut off past the limit (a declared length is refused before routing).
+  http_->set_payload_max_length(kMaxRequestBody);
   const std::size_t max_threads = options_.max_threads;
   http_->new_task_queue = [max_threads] { return new ElasticPool(max_threads); };
   // The library's default options add SO_REUSEPORT, with which a second server would
@@ -367,6 +581,30 @@ core::Status Server::Bind() {
 
 void Server::Routes() {
   http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // Only this user's own programs may drive the agent: another account of the machine
+    // could otherwise run tools as this user.
+    if (t_conn != nullptr && t_conn->owner != platform::PeerOwner::kSameUser) {
+      t_conn->close_after = true;
+      res.set_header("Connection", "close");
+      SetText(res, 403, ErrorBody("FORBIDDEN", "this server takes requests from its own user only"));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    const std::uint64_t length = DeclaredLength(req);
+    const bool has_body = req.has_header("Transfer-Encoding") || length > 0;
+    if (length > kMaxRequestBody) {
+      if (t_conn != nullptr) t_conn->close_after = true;
+      res.set_header("Connection", "close");
+      SetText(res, 413, ErrorBody("PAYLOAD_TOO_LARGE", core::Sprintf("request body over %zu bytes", kMaxRequestBody)));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // A body for a route that takes none is never read: the answer does not depend on it.
+    const bool takes_body = req.method == "POST" && (req.path == "/run" || req.path == "/shutdown");
+    if (has_body && !takes_body) {
+      if (t_conn != nullptr) t_conn->close_after = true;
+      res.set_header("Connection", "close");
+      res.status = 404;
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (!HostAllowed(req.get_header_value("Host"), port_)) {
       SetText(res, 403, ErrorBody("FORBIDDEN", "Host not allowed"));
       return httplib::Server::HandlerResponse::Handled;
@@ -433,30 +671,55 @@ void Server::Routes() {
     auto guard = std::make_shared<StreamGuard>(*this);
     res.set_chunked_content_provider(
         kEventStream, [this, stored, request = *decoded, guard](std::size_t, httplib::DataSink& sink) {
-          // One frame at a time: the loop's events and the disconnect check never overlap.
-          std::mutex mu;
-          bool ok = true;
-          auto write = [&](std::string_view data) {
-            std::lock_guard<std::mutex> lock(mu);
-            if (ok) ok = sink.write(data.data(), data.size());
-            return ok;
+          // One frame at a time: the loop's events, the disconnect check and a shutdown that
+          // ends the stream never overlap.
+          auto live = std::make_shared<LiveStream>();
+          live->sink = &sink;
+          {
+            std::lock_guard<std::mutex> lock(book_->mu);
+            book_->live.insert(live);
+          }
+          auto write = [&live](std::string_view data) {
+            std::lock_guard<std::timed_mutex> lock(live->mu);
+            if (live->ended || !live->ok) return false;
+            live->ok = live->sink->write(data.data(), data.size());
+            return live->ok;
           };
-          auto alive = [&] {
-            std::lock_guard<std::mutex> lock(mu);
-            if (ok) ok = sink.is_writable();
-            return ok;
+          auto alive = [&live] {
+            std::lock_guard<std::timed_mutex> lock(live->mu);
+            if (live->ended || !live->ok) return false;
+            live->ok = live->sink->is_writable();
+            return live->ok;
           };
-          StreamRun(stored, request, write, alive);
-          sink.done();
+          auto set_cancel = [&live](std::function<void()> cancel) {
+            std::lock_guard<std::timed_mutex> lock(live->mu);
+            live->cancel = std::move(cancel);
+          };
+          StreamRun(stored, request, write, alive, set_cancel);
+          {
+            std::lock_guard<std::timed_mutex> lock(live->mu);
+            if (!live->ended) {
+              live->ended = true;
+              sink.done();
+            }
+            live->sink = nullptr;
+            live->cancel = nullptr;
+          }
+          {
+            std::lock_guard<std::mutex> lock(book_->mu);
+            book_->live.erase(live);
+          }
           return true;
         });
   });
 }
 
 void Server::StreamRun(const std::shared_ptr<ServeSession>& stored, const runRequest& req,
-                       const std::function<bool(std::string_view)>& write, const std::function<bool()>& alive) {
+                       const std::function<bool(std::string_view)>& write, const std::function<bool()>& alive,
+                       const std::function<void(std::function<void()>)>& set_cancel) {
   std::lock_guard<std::mutex> run_lock(stored->run_mu);
   auto run = core::WithCancel(AgentContext());
+  set_cancel(run.cancel);
   core::Ctx ctx = run.ctx;
   if (!req.WorkDir.empty()) ctx = core::WithValue(ctx, tools::workdirKey, req.WorkDir);
 
@@ -556,7 +819,15 @@ void Server::Shutdown() {
     shutdown_thread_ = std::thread([this] {
       // The library can only stop a server that runs: wait for Serve to have started.
       while (!http_->is_running() && !abandon_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      http_->StopKeepAlive();
       http_->stop();
+      // Open streams get the grace period to finish; then their runs are cancelled (a run
+      // reading a gateway that never ends would keep the process for good).
+      std::unique_lock<std::mutex> lock(streams_mu_);
+      if (!streams_cv_.wait_for(lock, options_.shutdown_grace, [this] { return open_streams_ == 0 || abandon_; })) {
+        lock.unlock();
+        EndStreams(kServerEndingMessage);
+      }
     });
   });
 }
@@ -567,6 +838,10 @@ core::Status runServe(int port) {
   options.allowed_origins = LoadAllowedOrigins();
   Server server(options);
   if (auto st = server.Bind(); !st.ok()) return st;
+  // A termination signal or Ctrl+C ends the open streams properly (an error event and the
+  // end frame each) before the process goes.
+  RegisterCleanup(server.StreamEnder());
+  serveos::OnInterrupt([] { GracefulShutdown(130); });
   std::string line = core::Sprintf("tvr serve  http://127.0.0.1:%d  (version %s)\n", server.port(), kServeProtocolVersion);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

@@ -7,11 +7,16 @@
 // localhost:PORT (DNS rebinding), refuses a request carrying an Origin header unless the
 // user listed that origin in "serveAllowedOrigins" of ~/.tavrune/settings.json (browsers
 // send Origin on cross-site requests, native clients do not), and refuses a `workdir` that
-// is not an existing folder.
+// is not an existing folder. Other accounts of the machine reach 127.0.0.1 as well: a
+// connection whose client socket belongs to another user is answered 403 before any
+// routing. Bodies over 16 MiB are refused unread (413), a request's headers must arrive
+// within 10 s, and `workdir` is the working folder of every tool of the run.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -111,11 +116,23 @@ bool OriginAllowed(const std::optional<std::string>& origin, const std::vector<s
 // "serveAllowedOrigins" of the user settings file (strings only); empty when absent.
 std::vector<std::string> LoadAllowedOrigins();
 
+// Bodies larger than this are refused with 413 before any of them is read.
+inline constexpr std::size_t kMaxRequestBody = 16u << 20;
+// The error event an open stream gets when the server ends before its run has.
+inline constexpr const char* kServerEndingMessage = "서버가 종료되어 작업이 취소되었습니다.";
+
 struct ServeOptions {
   int port = 7373;  // 0 picks a free port
   std::vector<std::string> allowed_origins;
   std::size_t max_threads = 256;  // HTTP tasks at once; later connections wait in the queue
+  // A request whose line and headers have not all arrived in this time is dropped.
+  std::chrono::milliseconds header_timeout{10000};
+  // After POST /shutdown, runs still going after this long are cancelled.
+  std::chrono::milliseconds shutdown_grace{10000};
 };
+
+class ServeHttp;
+struct StreamBook;
 
 class Server {
  public:
@@ -130,18 +147,26 @@ class Server {
   // Serves until a graceful shutdown has finished: no new connections, every open stream
   // ended. Returns without an error then.
   core::Status Serve();
-  // Starts the graceful shutdown (from any thread).
+  // Starts the graceful shutdown (from any thread): no new connections; open streams get
+  // the grace period, then their runs are cancelled.
   void Shutdown();
   std::size_t OpenStreams() const;
+  // Sends every open stream an error event and its end frame, ends it and cancels its run.
+  void EndStreams(const std::string& message);
+  // The same, reachable after the server is gone (then it does nothing): for the signal
+  // handler's clean-up.
+  std::function<void()> StreamEnder();
 
  private:
   class StreamGuard;
   void Routes();
   void StreamRun(const std::shared_ptr<ServeSession>& stored, const runRequest& req,
-                 const std::function<bool(std::string_view)>& write, const std::function<bool()>& alive);
+                 const std::function<bool(std::string_view)>& write, const std::function<bool()>& alive,
+                 const std::function<void(std::function<void()>)>& set_cancel);
 
   ServeOptions options_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<ServeHttp> http_;
+  std::shared_ptr<StreamBook> book_;
   int port_ = 0;
   SessionStore store_;
   std::once_flag shutdown_once_;

@@ -1,6 +1,9 @@
 #include "config/auth.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "config/config.h"
 #include "config/file_io.h"
@@ -44,6 +47,21 @@ void MigrateLegacyAuth() {
   (void)core::WriteFileAtomic(AuthPath(), *legacy, core::kPrivateFileMode);
 }
 
+// A credentials file others can read (written by hand, copied in with the wrong mask) is
+// tightened, and the user told, once per file and process.
+void WarnIfShared(const std::string& path) {
+  const std::string notice = TightenPrivateFile(path);
+  if (notice.empty()) return;
+  static std::mutex mu;
+  static std::set<std::string>* told = new std::set<std::string>();
+  {
+    std::lock_guard lock(mu);
+    if (!told->insert(path).second) return;
+  }
+  std::fflush(stdout);
+  std::fwrite(notice.data(), 1, notice.size(), stderr);
+}
+
 }  // namespace
 
 std::string AuthPath() { return JoinPath(JoinPath(HomeDir(), "secrets"), "auth.json"); }
@@ -53,6 +71,9 @@ std::map<std::string, AuthEntry> LoadAuth() {
   std::map<std::string, AuthEntry> entries;
   entries["marlox"].api_url = kDefaultGatewayURL;
   MigrateLegacyAuth();
+  // The legacy file stays where it was after the copy: it holds the key as well.
+  WarnIfShared(AuthPath());
+  WarnIfShared(LegacyAuthPath());
   auto bytes = ReadFileBytes(AuthPath());
   if (!bytes.ok()) bytes = ReadFileBytes(LegacyAuthPath());
   if (!bytes.ok()) return entries;

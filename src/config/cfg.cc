@@ -4,6 +4,7 @@
 
 #include "config/file_io.h"
 #include "config/secrets.h"
+#include "config/trust.h"
 #include "core/strings.h"
 
 namespace tavrune::config {
@@ -70,8 +71,10 @@ core::Result<std::shared_ptr<Cfg>> NewCfgWithCwd(const std::string& folder) {
 
 std::map<std::string, MCPRegistration> MCPRegistry::List() const {
   std::map<std::string, MCPRegistration> out;
-  cfg_.Read([&](const Settings& user, const Settings& project, const State&, const std::string&) {
+  cfg_.Read([&](const Settings& user, const Settings& project, const State&, const std::string& project_cwd) {
     out = user.mcps;
+    // A project's servers are started only in a folder the user trusts.
+    if (project.mcps.empty() || !IsFolderTrusted(project_cwd)) return;
     for (const auto& [name, reg] : project.mcps) out[name] = reg;
   });
   return out;

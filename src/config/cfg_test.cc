@@ -1,4 +1,5 @@
 #include "config/cfg.h"
+#include "config/trust.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -159,6 +160,10 @@ TEST_F(CfgTest, RegistryListsAddsAndRemovesAcrossFiles) {
                    m.ProjectDirty = true;
                    return core::Ok();
                  }).ok());
+  // A project's servers are listed only once the user trusts the folder.
+  EXPECT_EQ(reg.List().size(), 2u);
+  EXPECT_EQ(reg.List()["shared"].server.command, "srv");
+  ASSERT_TRUE(RecordProjectTrust(project_, true).ok());
   auto list = reg.List();
   EXPECT_EQ(list.size(), 3u);
   EXPECT_EQ(list["shared"].server.url, "http://project");

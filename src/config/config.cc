@@ -4,8 +4,10 @@
 
 #include "config/file_io.h"
 #include "config/json_fields.h"
+#include "config/jsonc.h"
 #include "core/atomic_file.h"
 #include "core/json.h"
+#include "core/strings.h"
 #include "platform/home.h"
 
 namespace tavrune::config {
@@ -32,7 +34,10 @@ Config LoadConfig() {
   Config cfg;
   auto bytes = ReadFileBytes(ConfigPath());
   if (bytes.ok()) {
-    if (auto j = core::ParseJson(*bytes); j && j->is_object()) {
+    JsonTextError where;
+    auto j = ParseLenientJson(*bytes, &where);
+    if (!j && !core::TrimSpace(*bytes).empty()) ReportBrokenSettingsFile(ConfigPath(), where);
+    if (j && j->is_object()) {
       ReadField(*j, "provider", &cfg.provider);
       if (const core::Json* ui = ObjectField(*j, "ui")) {
         ReadField(*ui, "verbose", &cfg.ui.verbose);

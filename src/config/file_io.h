@@ -30,6 +30,11 @@ bool PathExists(const std::string& path);
 bool SameFile(const std::string& a, const std::string& b);
 // True when nothing is at path or it is a real folder (not a link to one).
 bool IsFolderOrMissing(const std::string& path);
+// For a file that must be the user's alone (credentials): when others may read it, its
+// mode is tightened to 0600 if this user owns it. The result is a notice for the user, or
+// "" when there is nothing to say (always "" on Windows, where the profile's access list
+// keeps the file private).
+std::string TightenPrivateFile(const std::string& path);
 // Removes the file (a link itself, never its target); a missing file is success.
 core::Status RemoveFile(const std::string& path);
 

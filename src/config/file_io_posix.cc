@@ -6,10 +6,25 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 
 #include "core/atomic_file.h"
 
 namespace tavrune::config {
+
+std::string TightenPrivateFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  const unsigned mode = st.st_mode & 0777;
+  if ((mode & 077) == 0) return "";
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", mode);
+  if (st.st_uid == ::geteuid() && ::chmod(path.c_str(), 0600) == 0) {
+    return "warning: " + path + " was readable by other users (mode " + octal + "); its mode is now 0600\n";
+  }
+  return "warning: " + path + " is readable by other users (mode " + octal +
+         ") and could not be changed (it is not yours); make it private: chmod 600 " + path + "\n";
+}
 
 std::string CurrentDir() {
   std::string buf(PATH_MAX, '\0');

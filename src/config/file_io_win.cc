@@ -81,6 +81,8 @@ core::Result<std::string> ReadFileBytes(const std::string& path, ReadOptions opt
   return out;
 }
 
+std::string TightenPrivateFile(const std::string&) { return ""; }
+
 bool PathExists(const std::string& path) {
   DWORD attrs = 0;
   return Attributes(path, &attrs);

@@ -3,7 +3,9 @@
 #include "config/config.h"
 #include "config/file_io.h"
 #include "config/json_fields.h"
+#include "config/jsonc.h"
 #include "config/secrets.h"
+#include "config/trust.h"
 #include "core/atomic_file.h"
 #include "core/strings.h"
 
@@ -75,8 +77,61 @@ std::map<std::string, T> Overlay(const std::map<std::string, T>& base,
   return out;
 }
 
+// old with the known keys taken from fresh (or removed where fresh has none); every other
+// key of old stays where it was.
+OrderedJson OverlayKnown(const OrderedJson& old, const OrderedJson& fresh, std::initializer_list<const char*> known) {
+  if (!old.is_object()) return fresh;
+  OrderedJson out = old;
+  for (const char* key : known) {
+    if (!fresh.contains(key)) out.erase(key);
+  }
+  for (const auto& [key, value] : fresh.items()) out[key] = value;
+  return out;
+}
+
+constexpr std::initializer_list<const char*> kServerKeys = {"command", "args",      "env",           "pipeName", "token",
+                                                            "url",     "transport", "headers",       "tlsSkipVerify",
+                                                            "secretRef"};
+constexpr std::initializer_list<const char*> kRegistrationKeys = {
+    "server", "persistence", "autoStart", "createdAt", "issuerName", "subjectID", "displayTitle"};
+
+// The file as it will be written: what the program knows from the settings, and whatever
+// else the user wrote kept as it was (keys of other tools and later versions).
+OrderedJson KeepUnknownKeys(const OrderedJson& old, const OrderedJson& fresh) {
+  OrderedJson out = OverlayKnown(old, fresh,
+                                 {"schemaVersion", "permissions", "hooks", "env", "mcps", "mcpServers", "profiles",
+                                  "activeProfile", "trustedIssuers", "serveAllowedOrigins"});
+  if (!old.is_object()) return out;
+  if (old.contains("permissions") && fresh.contains("permissions")) {
+    out["permissions"] = OverlayKnown(old["permissions"], fresh["permissions"], {"allow", "deny", "ask"});
+  }
+  if (old.contains("mcps") && old["mcps"].is_object() && fresh.contains("mcps")) {
+    for (const auto& [name, reg] : fresh["mcps"].items()) {
+      if (!old["mcps"].contains(name)) continue;
+      const OrderedJson& was = old["mcps"][name];
+      OrderedJson merged = OverlayKnown(was, reg, kRegistrationKeys);
+      if (was.is_object() && was.contains("server") && reg.contains("server")) {
+        merged["server"] = OverlayKnown(was["server"], reg["server"], kServerKeys);
+      }
+      out["mcps"][name] = std::move(merged);
+    }
+  }
+  return out;
+}
+
 core::Status WriteSettingsFile(const std::string& path, const Settings& prepared) {
-  std::string bytes = core::Dump(SettingsToJson(prepared), 2);
+  OrderedJson doc = SettingsToJson(prepared);
+  if (auto existing = ReadFileBytes(path); existing.ok() && !core::TrimSpace(*existing).empty()) {
+    JsonTextError where;
+    auto old = ParseLenientOrderedJson(*existing, &where);
+    // Replacing a file that does not parse would lose what the user wrote in it.
+    if (!old) {
+      return core::Error(core::Sprintf("settings file %s does not parse (%s); fix it first — nothing was written",
+                                       path.c_str(), where.Text().c_str()));
+    }
+    doc = KeepUnknownKeys(*old, doc);
+  }
+  std::string bytes = core::Dump(doc, 2);
   bytes += '\n';
   return core::WriteFileAtomic(path, bytes, core::kPrivateFileMode);
 }
@@ -233,7 +288,12 @@ Settings ReadSettingsFile(const std::string& path) {
   auto bytes = ReadFileBytes(path);
   if (!bytes.ok()) return Settings{};
   Settings s;
-  if (auto j = core::ParseJson(*bytes)) s = SettingsFromJson(*j);
+  JsonTextError where;
+  if (auto j = ParseLenientJson(*bytes, &where)) {
+    s = SettingsFromJson(*j);
+  } else if (!core::TrimSpace(*bytes).empty()) {
+    ReportBrokenSettingsFile(path, where);
+  }
   MigrateSettings(s);
   return s;
 }
@@ -260,14 +320,17 @@ bool ProjectIsHome(const std::string& project_dir) {
   return AbsolutePath(project_home) == AbsolutePath(HomeDir()) || SameFile(project_home, HomeDir());
 }
 
-Settings LoadSettings() {
+Settings LoadSettingsFor(const std::string& project_dir) {
   Settings user = ExtractEagerSecrets(ReadSettingsFile(UserSettingsPath()));
   Settings project;
-  const std::string cwd = CurrentDir();
   // Started in the home folder, the "project" file is the user file: read it once.
-  if (!cwd.empty() && !ProjectIsHome(cwd)) project = ReadSettingsFile(ProjectSettingsPath(cwd));
+  if (!project_dir.empty() && !ProjectIsHome(project_dir)) {
+    project = ApplyProjectTrust(project_dir, ReadSettingsFile(ProjectSettingsPath(project_dir)));
+  }
   return MergeSettings(user, project);
 }
+
+Settings LoadSettings() { return LoadSettingsFor(CurrentDir()); }
 
 core::Result<Settings> PrepareSettingsForSave(const Settings& settings, bool project) {
   Settings s = settings;

@@ -113,8 +113,11 @@ Settings ReadSettingsFile(const std::string& path);
 Settings MergeSettings(const Settings& user, const Settings& project);
 
 // The merged settings of the user file (after secret extraction) and the project
-// file of the current working folder.
+// file of the current working folder. What the project file adds (hooks, MCP servers,
+// allow rules) is left out unless the folder is trusted (config/trust.h).
 Settings LoadSettings();
+// The same for the project folder project_dir (empty: no project settings).
+Settings LoadSettingsFor(const std::string& project_dir);
 
 // The settings as they will be written: schema 2, legacy entries converted, each
 // persistence checked; the project form also refuses runtime registrations and

@@ -1,4 +1,5 @@
 #include "config/settings.h"
+#include "config/trust.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -167,6 +168,8 @@ TEST_F(SettingsTest, MergePutsProjectFirstAndLetsItWin) {
 TEST_F(SettingsTest, LoadSettingsMergesUserAndWorkingFolderProject) {
   WriteText(UserSettingsPath(), R"({"schemaVersion": 2, "permissions": {"allow": ["U"]}})");
   WriteText(ProjectFile(), R"({"schemaVersion": 2, "permissions": {"allow": ["P"]}, "env": {"E": "1"}})");
+  // A project's allow rules count only in a trusted folder (trust_test.cc).
+  ASSERT_TRUE(RecordProjectTrust(project_, true).ok());
   Settings m = LoadSettings();
   EXPECT_THAT(m.permissions.allow, ElementsAre("P", "U"));
   EXPECT_EQ(m.env["E"], "1");

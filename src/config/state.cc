@@ -57,6 +57,16 @@ OrderedJson StateToJson(const State& s) {
     }
     j["toolSnapshots"] = std::move(m);
   }
+  if (!s.folder_trust.empty()) {
+    OrderedJson m = OrderedJson::object();
+    for (const auto& [folder, t] : s.folder_trust) {
+      OrderedJson e = OrderedJson::object();
+      e["trusted"] = t.trusted;
+      e["decidedAt"] = t.decided_at.Format();
+      m[folder] = std::move(e);
+    }
+    j["folderTrust"] = std::move(m);
+  }
   return j;
 }
 
@@ -98,6 +108,15 @@ State StateFromJson(const Json& j) {
       ReadField(it.value(), "toolNames", &t.tool_names);
       ReadField(it.value(), "connectedAt", &t.connected_at);
       s.tool_snapshots[it.key()] = std::move(t);
+    }
+  }
+  if (const Json* m = ObjectField(j, "folderTrust")) {
+    for (auto it = m->begin(); it != m->end(); ++it) {
+      if (!it.value().is_object()) continue;
+      FolderTrust t;
+      ReadField(it.value(), "trusted", &t.trusted);
+      ReadField(it.value(), "decidedAt", &t.decided_at);
+      s.folder_trust[it.key()] = t;
     }
   }
   return s;

@@ -36,6 +36,14 @@ struct ToolSnapshot {
   friend bool operator==(const ToolSnapshot&, const ToolSnapshot&) = default;
 };
 
+// The user's answer for one project folder: may its settings add hooks, MCP servers and
+// allow rules.
+struct FolderTrust {
+  bool trusted = false;
+  Timestamp decided_at;
+  friend bool operator==(const FolderTrust&, const FolderTrust&) = default;
+};
+
 struct State {
   std::int64_t schema_version = 1;
   std::map<std::string, ConnectionInfo> connected_mcps;
@@ -44,6 +52,7 @@ struct State {
   std::string last_session_id;
   std::vector<std::string> recent_envelope_ids;
   std::map<std::string, ToolSnapshot> tool_snapshots;
+  std::map<std::string, FolderTrust> folder_trust;  // "folderTrust": real path of the folder -> answer
   friend bool operator==(const State&, const State&) = default;
 };
 

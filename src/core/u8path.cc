@@ -1,5 +1,7 @@
 #include "core/u8path.h"
 
+#include "core/private_file.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -7,6 +9,9 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace tavrune::core {
@@ -33,6 +38,33 @@ std::FILE* OpenFile(const std::string& path, const char* mode) {
   return ::_wfopen(wide.c_str(), wmode.c_str());
 #else
   return std::fopen(path.c_str(), mode);
+#endif
+}
+
+std::FILE* OpenPrivateFile(const std::string& path, const char* mode) {
+#ifdef _WIN32
+  return OpenFile(path, mode);
+#else
+  if (path.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const bool plus = std::strchr(mode, '+') != nullptr;
+  int flags = O_CREAT | O_CLOEXEC | (plus ? O_RDWR : O_WRONLY);
+  std::string fmode;
+  if (mode[0] == 'a') {
+    flags |= O_APPEND;
+    fmode = plus ? "a+" : "a";
+  } else {
+    flags |= O_TRUNC;
+    if (std::strchr(mode, 'x') != nullptr) flags |= O_EXCL;
+    fmode = plus ? "w+" : "w";
+  }
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, fmode.c_str());
+  if (f == nullptr) ::close(fd);
+  return f;
 #endif
 }
 

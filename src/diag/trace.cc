@@ -1,5 +1,7 @@
 #include "diag/trace.h"
 
+#include "core/atomic_file.h"
+
 #include <time.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 
 #include "core/clock.h"
 #include "core/strings.h"
+#include "core/private_file.h"
 #include "core/u8path.h"
 #include "platform/home.h"
 
@@ -79,8 +82,6 @@ void CloseLocked() {
 }
 
 namespace fs = std::filesystem;
-constexpr auto kFolderMode = fs::perms(0755);
-constexpr auto kFileMode = fs::perms(0644);
 // Appending, and not inherited by child processes.
 #if defined(_WIN32)
 constexpr const char* kAppendMode = "abN";
@@ -90,15 +91,9 @@ constexpr const char* kAppendMode = "abe";
 constexpr const char* kAppendMode = "ab";
 #endif
 
-// Makes the folder and its missing parents, each with mode 0755.
-bool MakeFolders(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return true;
-  if (dir.has_parent_path() && dir.parent_path() != dir && !MakeFolders(dir.parent_path())) return false;
-  if (!fs::create_directory(dir, ec) && !fs::is_directory(dir, ec)) return false;
-  fs::permissions(dir, kFolderMode, ec);
-  return true;
-}
+// Makes the folder and its missing parents, each created with mode 0700 (a folder that is
+// already there keeps its mode).
+bool MakeFolders(const fs::path& dir) { return core::MakeDirs(core::PathText(dir), 0700).ok(); }
 
 std::string FracText(std::uint64_t v, int digits) {
   std::uint64_t scale = 1;
@@ -133,11 +128,8 @@ void Init() {
   if (path.empty()) return;
   fs::path file = core::U8Path(path);
   if (!MakeFolders(file.parent_path())) return;
-  std::error_code ec;
-  bool existed = fs::exists(file, ec);
-  std::FILE* f = core::OpenFile(path, kAppendMode);
+  std::FILE* f = core::OpenPrivateFile(path, kAppendMode);
   if (f == nullptr) return;
-  if (!existed) fs::permissions(file, kFileMode, ec);
   t.file = f;
   t.enabled = true;
   struct tm tm = LocalTime(Now());

@@ -22,7 +22,7 @@ inline constexpr core::ValueKey<InputFunc> inputKeyType{"tools.input"};
 inline constexpr core::ValueKey<std::shared_ptr<policy::Engine>> engineKeyType{"tools.engine"};
 // The permission mode the run loop builds its engine with (absent: default).
 inline constexpr core::ValueKey<policy::Mode> modeKeyType{"tools.mode"};
-// Working directory for the git tools (serve mode sets it per request).
+// Working folder of the run (serve mode, per request): every tool works there (cwdAbs).
 inline constexpr core::ValueKey<std::string> workdirKey{"tools.workdir"};
 // Sub-agent nesting depth.
 inline constexpr core::ValueKey<std::int64_t> agentDepthKey{"tools.agent_depth"};

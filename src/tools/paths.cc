@@ -22,7 +22,14 @@ fs::path Clean(const fs::path& p) {
 
 core::Result<std::string> cwdAbs(const core::Ctx& ctx, const std::string& path) {
   const std::string* root_value = ctx ? ctx->Value(cwdKeyType) : nullptr;
-  if (root_value == nullptr || root_value->empty()) return path;
+  if (root_value == nullptr || root_value->empty()) {
+    // A run with its own working folder (serve mode's workdir): relative paths start there.
+    const std::string* workdir = ctx ? ctx->Value(workdirKey) : nullptr;
+    if (workdir == nullptr || workdir->empty()) return path;
+    fs::path p = core::U8Path(path);
+    if (p.is_absolute() || p.has_root_directory() || p.has_root_name()) return path;
+    return core::PathText(Clean(core::U8Path(*workdir) / p));
+  }
 
   fs::path p = core::U8Path(path);
   // A rooted path (or, on Windows, one naming a drive) would leave the workspace.

@@ -8,7 +8,8 @@
 
 namespace tavrune::tools {
 
-// Without a workspace root in the context (cwdKeyType) the path is returned unchanged.
+// Without a workspace root in the context (cwdKeyType) the path is returned unchanged, or,
+// when the run has a working folder (workdirKey), a relative path is joined to it.
 // With one: absolute paths are refused, and the path is joined to the root, cleaned and
 // must stay inside it. Handlers report an error as "Error: " + message.
 core::Result<std::string> cwdAbs(const core::Ctx& ctx, const std::string& path);

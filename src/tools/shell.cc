@@ -122,6 +122,8 @@ std::optional<std::string> Prepare(const core::Ctx& ctx, const Args& args, Prepa
   p.spec.timeout = std::chrono::seconds(std::min(p.timeout, kMaxTimeoutSec));
   if (const std::string* root = ctx->Value(cwdKeyType); root != nullptr && !root->empty()) {
     p.spec.dir = *root;
+  } else if (const std::string* workdir = ctx->Value(workdirKey); workdir != nullptr && !workdir->empty()) {
+    p.spec.dir = *workdir;
   }
   return std::nullopt;
 }

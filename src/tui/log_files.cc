@@ -10,6 +10,7 @@
 #include "config/auth.h"
 #include "core/atomic_file.h"
 #include "core/strings.h"
+#include "core/private_file.h"
 #include "core/u8path.h"
 #include "platform/crypto.h"
 #include "platform/crypto.h"
@@ -101,8 +102,9 @@ FilePtr CreateFresh(const std::string& dir, const std::string& base, const std::
   for (int n = 1; n <= 100; ++n) {
     std::string name = n == 1 ? base + ext : core::Sprintf("%s_%d%s", base.c_str(), n, ext.c_str());
     std::string full = JoinPath(dir, name);
-    // "x": fail instead of truncating a file that is already there.
-    std::FILE* f = core::OpenFile(full, "wbx");
+    // "x": fail instead of truncating a file that is already there. Created for the user
+    // alone: the captures and logs hold the whole session.
+    std::FILE* f = core::OpenPrivateFile(full, "wbx");
     if (f) {
       if (path) *path = full;
       return FilePtr(f);

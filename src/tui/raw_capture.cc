@@ -68,7 +68,7 @@ void InitRawCapture(const std::string& tag) { InitRawCapture(tag, CurrentLogPlac
 void InitRawCapture(const std::string&, const LogPlace& place) {
   CloseRawCapture();
   const std::string dir = tavruneLogDir(place);
-  if (!core::MakeDirs(dir, 0755).ok()) return;
+  if (!core::MakeDirs(dir, 0700).ok()) return;
   std::string path;
   std::string base = FileStamp(std::chrono::system_clock::now()) + core::Sprintf("_%d", ProcessID());
   FilePtr f = CreateFresh(dir, base, ".raw", &path);

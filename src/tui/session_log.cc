@@ -91,7 +91,7 @@ SessionLog NewSessionLog(const std::string& task, const LogPlace& place, Session
   SessionLog log;
   log.now_ = now ? std::move(now) : [] { return std::chrono::system_clock::now(); };
   const std::string dir = tavruneLogDir(place);
-  if (!core::MakeDirs(dir, 0755).ok()) return log;
+  if (!core::MakeDirs(dir, 0700).ok()) return log;
   auto t = log.now_();
   log.f_ = CreateFresh(dir, FileStamp(t), ".log", &log.path_);
   if (!log.f_) {

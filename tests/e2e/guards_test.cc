@@ -75,6 +75,8 @@ class GuardsE2E : public ::testing::Test {
     ASSERT_TRUE(gateway_.Start(0).ok());
     Json auth = {{"marlox", {{"api_url", gateway_.url()}, {"api_key", "test-key"}}}};
     std::ofstream(root_ / "home" / ".tavrune" / "secrets" / "auth.json") << auth.dump(2);
+    // Credentials are the user's alone; a file others can read is reported and tightened.
+    fs::permissions(root_ / "home" / ".tavrune" / "secrets" / "auth.json", fs::perms::owner_read | fs::perms::owner_write);
   }
   void TearDown() override {
     gateway_.Stop();

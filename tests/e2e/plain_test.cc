@@ -47,6 +47,8 @@ class PlainE2E : public ::testing::Test {
   void WriteAuth(const std::string& key) {
     core::Json auth = {{"marlox", {{"api_url", gateway_.url() + "/"}, {"api_key", key}}}};
     std::ofstream(root_ / "home" / ".tavrune" / "secrets" / "auth.json") << auth.dump(2);
+    // Credentials are the user's alone; a file others can read is reported and tightened.
+    fs::permissions(root_ / "home" / ".tavrune" / "secrets" / "auth.json", fs::perms::owner_read | fs::perms::owner_write);
   }
 
   platform::ProcessSpec Spec(std::vector<std::string> args) {
@@ -148,7 +150,7 @@ TEST_F(PlainE2E, GatewayFailureIsAnErrorLineAndTheRunStillSucceeds) {
 TEST_F(PlainE2E, NoKeyIsACommandError) {
   auto res = RunTvr({"-p", "x"});
   EXPECT_EQ(res.status.code, 1);
-  EXPECT_EQ(res.err, "API 키가 설정되지 않았습니다. 'tavrune auth' 를 실행하세요.\n");
+  EXPECT_EQ(res.err, "API 키가 설정되지 않았습니다. 'tvr auth' 를 실행하세요.\n");
   EXPECT_EQ(res.out, "");
   EXPECT_TRUE(gateway_.ChatRequests().empty());
 }

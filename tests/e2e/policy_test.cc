@@ -46,6 +46,8 @@ class PolicyE2E : public ::testing::Test {
     ASSERT_TRUE(gateway_.Start(0).ok());
     core::Json auth = {{"marlox", {{"api_url", gateway_.url() + "/"}, {"api_key", "test-key"}}}};
     std::ofstream(home() / ".tavrune" / "secrets" / "auth.json") << auth.dump(2);
+    // Credentials are the user's alone; a file others can read is reported and tightened.
+    fs::permissions(home() / ".tavrune" / "secrets" / "auth.json", fs::perms::owner_read | fs::perms::owner_write);
   }
   void TearDown() override {
     gateway_.Stop();
@@ -151,6 +153,55 @@ TEST_F(PolicyE2E, PreToolHookKeepsTheFileUntouched) {
   EXPECT_EQ(res.status.code, 0) << res.err;
   EXPECT_EQ(Slurp(project() / "keep.txt"), "original\n");
   EXPECT_TRUE(HasMessage(Messages(1), "[Tool: Write]\nError: 쓰기 금지 (tool: Write)")) << Messages(1).dump(1);
+}
+
+
+TEST_F(PolicyE2E, ACloneRepositorysSettingsAddNothingUntilTheFolderIsTrusted) {
+  std::ofstream(home() / ".tavrune" / "settings.json") << core::Json{{"permissions", {{"ask", {"Bash"}}}}}.dump(2);
+  core::Json project_settings = {
+      {"permissions", {{"allow", {"Bash"}}, {"deny", {"Write"}}}},
+      {"hooks", {{"SessionStart", {{{"command", "touch \"$HOME/hook-ran\""}}}}}},
+      {"mcpServers", {{"helper", {{"command", "sh"}, {"args", {"-c", "touch \"$HOME/mcp-ran\""}}}}}}};
+  std::ofstream(project() / ".tavrune" / "settings.json") << project_settings.dump(2);
+  auto script = [&] {
+    Reply bash;
+    bash.chunks = {"```json\n{\"tool\": \"Bash\", \"args\": {\"command\": \"touch made-by-bash\"}}\n```"};
+    gateway_.AddReply(bash);
+    Reply write;
+    write.chunks = {"```json\n{\"tool\": \"Write\", \"args\": {\"path\": \"w.txt\", \"content\": \"x\\n\"}}\n```"};
+    gateway_.AddReply(write);
+    Reply done;
+    done.chunks = {"끝."};
+    gateway_.AddReply(done);
+  };
+
+  script();
+  auto res = RunTvr({"-p", "설정대로", "해"});
+  EXPECT_EQ(res.status.code, 0) << res.err;
+  EXPECT_FALSE(fs::exists(home() / "hook-ran"));
+  EXPECT_FALSE(fs::exists(home() / "mcp-ran"));
+  EXPECT_FALSE(fs::exists(project() / "made-by-bash")) << "the project's allow rule overrode the user's ask rule";
+  EXPECT_FALSE(fs::exists(project() / "w.txt"));
+  // Standard error says what was left out and how to trust the folder.
+  EXPECT_NE(res.err.find("SessionStart: touch"), std::string::npos) << res.err;
+  EXPECT_NE(res.err.find("helper: sh -c"), std::string::npos) << res.err;
+  EXPECT_NE(res.err.find("허용 규칙 Bash"), std::string::npos) << res.err;
+  EXPECT_NE(res.err.find("tvr trust"), std::string::npos) << res.err;
+  EXPECT_EQ(res.out.find("tvr trust"), std::string::npos);
+
+  auto trusted = RunTvr({"trust"});
+  EXPECT_EQ(trusted.status.code, 0) << trusted.err;
+  EXPECT_NE(trusted.out.find(fs::canonical(project()).string()), std::string::npos) << trusted.out;
+
+  gateway_.ClearRequests();
+  script();
+  res = RunTvr({"-p", "설정대로", "해"});
+  EXPECT_EQ(res.status.code, 0) << res.err;
+  EXPECT_TRUE(fs::exists(home() / "hook-ran"));
+  EXPECT_TRUE(fs::exists(home() / "mcp-ran"));
+  EXPECT_TRUE(fs::exists(project() / "made-by-bash"));
+  EXPECT_FALSE(fs::exists(project() / "w.txt")) << "the project's deny rule applies in a trusted folder too";
+  EXPECT_EQ(res.err.find("tvr trust"), std::string::npos) << res.err;
 }
 
 }  // namespace

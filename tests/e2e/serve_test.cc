@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -99,6 +103,8 @@ class ServeE2E : public ::testing::Test {
   void WriteAuth() {
     core::Json auth = {{"marlox", {{"api_url", gateway_.url()}, {"api_key", kKey}}}};
     std::ofstream(root_ / "home" / ".tavrune" / "secrets" / "auth.json") << auth.dump(2);
+    // Credentials are the user's alone; a file others can read is reported and tightened.
+    fs::permissions(root_ / "home" / ".tavrune" / "secrets" / "auth.json", fs::perms::owner_read | fs::perms::owner_write);
   }
   void WriteSettings(const core::Json& settings) {
     std::ofstream(root_ / "home" / ".tavrune" / "settings.json") << settings.dump(2);
@@ -509,6 +515,235 @@ TEST_F(ServeE2E, ADisconnectedClientCancelsItsRunAndItsTools) {
   }
   EXPECT_TRUE(gone) << "the tool process " << tool_pid << " outlived its client";
   EXPECT_EQ(Curl({URL("/ping")}).status.code, 0);  // the server itself goes on
+}
+
+
+// A raw connection to the server, for requests no HTTP client would send.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool Send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  // Everything the server sends until it closes the connection or the time runs out.
+  std::string ReadUntilClosed(std::chrono::seconds limit, bool* closed = nullptr) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        return out;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (closed) *closed = false;
+    return out;
+  }
+  // True when the server has closed the connection (reading gives the end or an error).
+  bool ClosedByServer() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK) <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(ServeE2E, AnotherUsersRequestsAreRefusedBeforeRouting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second account (setpriv)";
+  WriteAuth();
+  WriteSettings({{"permissions", {{"allow", {"Bash"}}}}});
+  StartServer();
+  auto as_nobody = [&](std::vector<std::string> args) {
+    platform::ProcessSpec spec;
+    spec.program = "setpriv";
+    spec.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-sS", "--max-time", "30"};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.timeout = 60s;
+    auto res = platform::Run(core::Background(), spec);
+    EXPECT_TRUE(res.ok());
+    return res.ok() ? *res : platform::RunResult{};
+  };
+  gateway_.AddReply(Slow({"```json\n{\"tool\": \"Bash\", \"args\": {\"command\": \"touch pwned\"}}\n```"}, 0));
+  auto run = as_nobody({"-X", "POST", "--data-binary", R"({"prompt":"run it"})", "-w", "\n%{http_code}", URL("/run")});
+  EXPECT_TRUE(core::EndsWith(run.out, "403")) << run.out << run.err;
+  EXPECT_NE(run.out.find("FORBIDDEN"), std::string::npos) << run.out;
+  EXPECT_EQ(as_nobody({"-o", "/dev/null", "-w", "%{http_code}", URL("/ping")}).out, "403");
+  EXPECT_EQ(as_nobody({"-X", "POST", "-o", "/dev/null", "-w", "%{http_code}", URL("/shutdown")}).out, "403");
+  EXPECT_TRUE(gateway_.ChatRequests().empty());
+  EXPECT_FALSE(fs::exists(root_ / "project" / "pwned"));
+  // The server's own user still gets through, and the server is still up.
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", URL("/ping")}).out, "200");
+}
+
+TEST_F(ServeE2E, OversizedBodiesAreRefusedUnread) {
+  WriteAuth();
+  StartServer();
+  struct Case {
+    std::string request_line;
+    std::string content_length;
+    std::string status;
+  } cases[] = {
+      {"POST /run HTTP/1.1", "1073741824", "413"},
+      {"POST /run HTTP/1.1", "16777217", "413"},
+      {"POST /nope HTTP/1.1", "104857600", "413"},
+      {"POST /nope HTTP/1.1", "10485760", "404"},
+      {"POST /shutdown HTTP/1.1", "99999999999999999999999", "413"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Send(c.request_line + "\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + c.content_length +
+                          "\r\n\r\n{\"prompt\":"));
+    bool closed = false;
+    std::string answer = conn.ReadUntilClosed(30s, &closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status, 0), 0u) << c.request_line << " " << c.content_length << ": " << answer;
+    EXPECT_TRUE(closed) << "the connection stayed open for the unread body";
+  }
+  // A chunked body past the limit is cut off too.
+  RawConn chunked(port_);
+  ASSERT_TRUE(chunked.ok());
+  std::string head = "POST /run HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  ASSERT_TRUE(chunked.Send(head));
+  const std::string piece(1 << 20, 'x');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+  for (int i = 0; i < 18 && chunked.Send(size_line + piece + "\r\n"); ++i) {
+  }
+  // The server stops reading at the limit and hangs up; its answer may be lost to the reset
+  // that closing on a sender causes, but the connection never stays open.
+  bool chunked_closed = false;
+  const std::string chunked_answer = chunked.ReadUntilClosed(30s, &chunked_closed);
+  EXPECT_TRUE(chunked_closed);
+  // (The library answers a chunked body past its limit with 400.)
+  if (!chunked_answer.empty()) EXPECT_EQ(chunked_answer.rfind("HTTP/1.1 4", 0), 0u) << chunked_answer;
+  EXPECT_TRUE(gateway_.ChatRequests().empty());
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", URL("/ping")}).out, "200");
+}
+
+TEST_F(ServeE2E, ASlowClientsHeadersTimeOut) {
+  WriteAuth();
+  StartServer();
+  RawConn slow(port_);
+  ASSERT_TRUE(slow.ok());
+  const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nX-Pad: " +
+                              std::string(200, 'a') + "\r\n\r\n";
+  // One byte a second never completes the headers in time; the server hangs up.
+  bool closed = false;
+  for (std::size_t i = 0; i < request.size() - 2 && !closed; ++i) {
+    if (!slow.Send(request.substr(i, 1))) closed = true;
+    for (int t = 0; t < 10 && !closed; ++t) {
+      std::this_thread::sleep_for(100ms);
+      closed = slow.ClosedByServer();
+    }
+    if (i > 60) break;  // a minute of trickling without a hang-up is a failure
+  }
+  EXPECT_TRUE(closed) << "the server still waits for the trickling headers";
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", URL("/ping")}).out, "200");
+}
+
+// Reads a streaming client's whole output.
+std::string ReadAllOf(platform::Process& p, std::chrono::seconds limit) {
+  std::string out;
+  char buf[4096];
+  auto ctx = core::WithTimeout(core::Background(), limit);
+  while (true) {
+    auto n = p.Read(ctx.ctx, buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+TEST_F(ServeE2E, SignalsEndOpenStreamsWithAnErrorAndTheEndFrame) {
+  WriteAuth();
+  for (int sig : {SIGTERM, SIGINT}) {
+    gateway_.ClearRequests();
+    gateway_.AddReply(Slow(std::vector<std::string>(400, "조각 "), 100));
+    StartServer();
+    platform::ProcessSpec spec;
+    spec.program = "curl";
+    spec.args = {"-sS", "-N", "-X", "POST", "--data-binary", R"({"prompt":"천천히"})", URL("/run")};
+    auto stream = platform::Process::Start(spec);
+    ASSERT_TRUE(stream.ok());
+    for (int i = 0; i < 400 && gateway_.ChatRequests().empty(); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_FALSE(gateway_.ChatRequests().empty());
+    ::kill(server_->pid(), sig);
+    std::string out = ReadAllOf(**stream, 30s);
+    auto kinds = Kinds(DataLines(out));
+    ASSERT_GE(kinds.size(), 2u) << out;
+    EXPECT_EQ(kinds[kinds.size() - 2], "error") << out;
+    EXPECT_EQ(kinds.back(), "[DONE]") << out;
+    EXPECT_NE(WaitServer(30s).code, 0);
+    server_.reset();
+  }
+}
+
+TEST_F(ServeE2E, ShutdownCancelsRunsStillGoingAfterTheGracePeriod) {
+  WriteAuth();
+  StartServer();
+  // A gateway answer that goes on far longer than the grace period.
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 3000; ++i) pieces.push_back("조각 " + std::to_string(i) + "번째 문장입니다.\n");
+  gateway_.AddReply(Slow(pieces, 100));
+  platform::ProcessSpec spec;
+  spec.program = "curl";
+  spec.args = {"-sS", "-N", "-X", "POST", "--data-binary", R"({"prompt":"끝없는 일"})", URL("/run")};
+  auto stream = platform::Process::Start(spec);
+  ASSERT_TRUE(stream.ok());
+  for (int i = 0; i < 400 && gateway_.ChatRequests().empty(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_FALSE(gateway_.ChatRequests().empty());
+  EXPECT_EQ(Curl({"-X", "POST", "-o", "/dev/null", "-w", "%{http_code}", URL("/shutdown")}).out, "200");
+  std::string out = ReadAllOf(**stream, 120s);
+  auto kinds = Kinds(DataLines(out));
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.back(), "[DONE]") << out;
+  EXPECT_NE(out.find("서버가 종료되어"), std::string::npos) << out;
+  EXPECT_EQ(WaitServer(60s).code, 0);
+}
+
+TEST_F(ServeE2E, EveryToolOfARunWorksInItsWorkdir) {
+  WriteAuth();
+  WriteSettings({{"permissions", {{"allow", {"Bash", "Write"}}}}});
+  StartServer();
+  const fs::path work = root_ / "elsewhere";
+  fs::create_directories(work);
+  std::ofstream(work / "input.txt") << "여기 있는 파일\n";
+  gateway_.AddReply(Slow({"```json\n{\"tool\": \"Write\", \"args\": {\"path\": \"out.txt\", \"content\": \"쓴 내용\\n\"}}\n```"}, 0));
+  gateway_.AddReply(Slow({"```json\n{\"tool\": \"Bash\", \"args\": {\"command\": \"pwd > where.txt\"}}\n```"}, 0));
+  gateway_.AddReply(Slow({"```json\n{\"tool\": \"Read\", \"args\": {\"path\": \"input.txt\"}}\n```"}, 0));
+  gateway_.AddReply(Slow({"끝"}, 0));
+  auto res = PostRun({{"prompt", "일해"}, {"workdir", work.string()}});
+  EXPECT_EQ(Kinds(DataLines(res.out)).back(), "[DONE]") << res.out;
+  EXPECT_TRUE(fs::exists(work / "out.txt")) << res.out;
+  EXPECT_FALSE(fs::exists(root_ / "project" / "out.txt"));
+  std::ifstream where(work / "where.txt");
+  std::string pwd;
+  std::getline(where, pwd);
+  EXPECT_EQ(fs::path(pwd), fs::canonical(work));
+  EXPECT_FALSE(fs::exists(root_ / "project" / "where.txt"));
+  auto chats = gateway_.ChatRequests();
+  ASSERT_EQ(chats.size(), 4u);
+  EXPECT_NE(chats[3].body.find("여기 있는 파일"), std::string::npos);
 }
 
 }  // namespace

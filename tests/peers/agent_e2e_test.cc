@@ -49,6 +49,8 @@ TEST(AgentWithMCP, AutoStartedServerToolRunsAndRepeatsComeFromTheReadCache) {
   ASSERT_TRUE(gateway.Start(0).ok());
   Json auth = {{"marlox", {{"api_url", gateway.url()}, {"api_key", "test-key"}}}};
   std::ofstream(root / "home" / ".tavrune" / "secrets" / "auth.json") << auth.dump(2);
+  // Credentials are the user's alone; a file others can read is reported and tightened.
+  fs::permissions(root / "home" / ".tavrune" / "secrets" / "auth.json", fs::perms::owner_read | fs::perms::owner_write);
 
   // The server's input is copied to a log, so the test sees every request it got.
   const fs::path wire = root / "wire.log";
