@@ -3,6 +3,7 @@
 // small tables), written the plain way and in spellings bash runs the same: the program
 // by its path, quoted, escaped or in ANSI-C quotes, words split by $IFS, a brace list. A
 // spelling must never classify lower than the plain command: that would be a bypass.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -91,7 +92,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(plain, want, "\"" + words[0] + "\"" + rest);
   Check(plain, want, AnsiC(words[0]) + rest);
   Check(plain, want, Join(words, "${IFS}"));
-  Check(plain, want, Join(words, "$IFS"));
+  // "$IFS" without braces only where the next word cannot continue the name.
+  bool bare_ifs = true;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    char c = Quoted(words[i])[0];
+    bare_ifs = bare_ifs && !(std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+  }
+  if (bare_ifs) Check(plain, want, Join(words, "$IFS"));
   Check(plain, want, "command " + plain);
   Check(plain, want, "X=1 " + plain);
   Check(plain, want, "ls; " + plain);

@@ -205,6 +205,8 @@ TEST(ClassifyBash, Table) {
       {"rm$IFS-rf$IFS'build'", BashDestructive, "$IFS without braces"},
       {"\"rm${IFS}-rf\" build", BashMutating, "$IFS inside quotes splits nothing: an unknown program"},
       {"{rm,-rf,build}", BashDestructive, "brace expansion makes the words"},
+      {"rm$IFS-rf$IFS/$X", BashDestructive, "an unknown part of a word leaves the other words known"},
+      {"chown${IFS}-R${IFS}me${IFS}$(pwd)", BashDestructive, "recursive, whatever the folder"},
       {"r{m,x} -rf build", BashDestructive, "brace expansion of the name"},
       {"$'\\x72m' -rf build", BashDestructive, "ANSI-C quoting of the name"},
       {"$'\\162\\155' -rf build", BashDestructive, "ANSI-C octal escapes"},

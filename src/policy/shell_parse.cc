@@ -24,18 +24,24 @@ bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' &&
 int HexValue(char c) { return IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 // A word as it is being expanded: its characters, and for each whether it was quoted
-// ('q') or not ('u'). An unquoted blank marks a split made by an unquoted $IFS.
+// ('q') or not ('u'), or 'x' for the place of an expansion whose value is not known. An
+// unquoted blank marks a split made by an unquoted $IFS.
 struct WordBuild {
   std::string chars;
   std::string mask;
-  bool unknown = false;
-  bool quotes = false;  // some quoting was seen ('' expands to one empty word)
+  bool unknown = false;  // the whole word: set when it cannot be expanded at all
+  bool quotes = false;   // some quoting was seen ('' expands to one empty word)
   void Add(char c, bool quoted) {
     chars += c;
     mask += quoted ? 'q' : 'u';
   }
   void Add(std::string_view text, bool quoted) {
     for (char c : text) Add(c, quoted);
+  }
+  // An expansion whose value is not known here: the word it ends up in is unknown.
+  void AddUnknown() {
+    chars += '$';
+    mask += 'x';
   }
 };
 
@@ -243,6 +249,10 @@ std::vector<ShellField> FieldsOf(const WordBuild& b) {
         continue;
       }
       any = true;
+      if (mask[k] == 'x') {
+        f.unknown = true;
+        continue;
+      }
       f.text += chars[k];
       if (mask[k] == 'u' && (chars[k] == '*' || chars[k] == '?' || chars[k] == '[')) f.glob = true;
     }
@@ -456,7 +466,7 @@ class Parser {
       ParseList(depth + 1, ')');
       w.raw = std::string(s_.substr(start, i_ - start));
       w.text = w.raw;
-      b.unknown = true;
+      b.AddUnknown();
       w.fields = FieldsOf(b);
       return w;
     }
@@ -606,7 +616,7 @@ class Parser {
     } else {
       return false;
     }
-    if (unknown && b != nullptr) b->unknown = true;
+    if (unknown && b != nullptr) b->AddUnknown();
     *text += s_.substr(start, i_ - start);
     return true;
   }
