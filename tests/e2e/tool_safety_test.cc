@@ -115,13 +115,14 @@ TEST_F(ToolSafetyE2E, HiddenSpellingsOfDestructiveCommandsStillMeetTheAskRule) {
       "ls \r#&rm -rf victim",         "find victim -delete",      "rm -- victim/sub/*",
       "printf -v x '%s' '$(rm -rf victim)'; echo ${x@P}",
   };
-  std::vector<core::Json> calls;
-  for (const auto& s : spellings) calls.push_back({{"tool", "Bash"}, {"args", {{"command", s}}}});
-  Script(calls);
-
-  auto res = RunTvr();
-  EXPECT_EQ(res.status.code, 0) << res.err;
-  for (std::size_t i = 0; i < spellings.size(); ++i) EXPECT_EQ(ToolResult(i), kNoInput) << spellings[i];
+  // One run each: after two refusals in a row the run's guards block changing tools
+  // anyway, which would hide what the permission check made of the later spellings.
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    Script({{{"tool", "Bash"}, {"args", {{"command", spellings[i]}}}}});
+    auto res = RunTvr();
+    EXPECT_EQ(res.status.code, 0) << res.err;
+    EXPECT_EQ(ToolResult(2 * i), kNoInput) << spellings[i];
+  }
   EXPECT_EQ(SafetySlurp(project() / "victim" / "sub" / "data.txt"), "keep me\n");
 }
 
@@ -143,22 +144,24 @@ TEST_F(ToolSafetyE2E, DenyRulesMeetEverySpellingOfThePath) {
   std::ofstream(project() / ".env") << "TOKEN=project-secret\n";
   std::ofstream(project() / "main.txt") << "TOKEN is read from the environment\n";
   fs::create_symlink("/etc/hostname", project() / "host-link");
-  Script({{{"tool", "Read"}, {"args", {{"path", "//etc/hostname"}}}},
-          {{"tool", "Read"}, {"args", {{"path", "/tmp/../etc/hostname"}}}},
-          {{"tool", "Read"}, {"args", {{"path", "host-link"}}}},
-          {{"tool", "Read"}, {"args", {{"path", ".env"}}}},
-          {{"tool", "Grep"}, {"args", {{"pattern", "TOKEN"}, {"path", "."}}}},
-          {{"tool", "Glob"}, {"args", {{"pattern", "**/*env*"}}}}});
+  // Two runs, the searches first: after a few failed calls in a row the run's guards step in.
+  Script({{{"tool", "Grep"}, {"args", {{"pattern", "TOKEN"}, {"path", "."}}}},
+          {{"tool", "Glob"}, {"args", {{"pattern", "**/*env*"}}}},
+          {{"tool", "Read"}, {"args", {{"path", "//etc/hostname"}}}},
+          {{"tool", "Read"}, {"args", {{"path", "/tmp/../etc/hostname"}}}}});
   auto res = RunTvr();
   EXPECT_EQ(res.status.code, 0) << res.err;
-  for (std::size_t i = 0; i < 4; ++i) {
+  Script({{{"tool", "Read"}, {"args", {{"path", "host-link"}}}}, {{"tool", "Read"}, {"args", {{"path", ".env"}}}}});
+  res = RunTvr();
+  EXPECT_EQ(res.status.code, 0) << res.err;
+  const std::string grep = ToolResult(0);
+  EXPECT_NE(grep.find("main.txt"), std::string::npos) << grep;
+  EXPECT_EQ(grep.find("project-secret"), std::string::npos) << grep;
+  EXPECT_EQ(ToolResult(1), "No files matched.");
+  for (std::size_t i : {2, 3, 5, 6}) {
     EXPECT_EQ(ToolResult(i).rfind("Error: tool call denied by permission rule — deny rule: Read(", 0), 0u)
         << i << ": " << ToolResult(i);
   }
-  const std::string grep = ToolResult(4);
-  EXPECT_NE(grep.find("main.txt"), std::string::npos) << grep;
-  EXPECT_EQ(grep.find("project-secret"), std::string::npos) << grep;
-  EXPECT_EQ(ToolResult(5), "No files matched.");
 }
 
 TEST_F(ToolSafetyE2E, TheSecretStoreIsOutOfReach) {
