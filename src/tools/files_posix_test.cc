@@ -241,7 +241,10 @@ TEST(WriteToolTest, FailingWriteLeavesTheOldContent) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(core::StartsWith(result, "Error: create tmp: open " + dir + "/data.txt.tmp.")) << result;
+  // Through an unnamed file (Linux) or a named temporary one: either way the folder refuses.
+  EXPECT_TRUE(core::StartsWith(result, "Error: open " + dir + "/data.txt: ") ||
+              core::StartsWith(result, "Error: create tmp: open " + dir + "/data.txt.tmp."))
+      << result;
   EXPECT_TRUE(core::EndsWith(result, ": Permission denied")) << result;
   EXPECT_EQ(t.Read("locked/data.txt"), "precious");
 }

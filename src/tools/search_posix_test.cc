@@ -218,10 +218,13 @@ TEST(GrepToolTest, SparseHugeFilesPipesAndLinkLoopsNeitherHangNorFlood) {
   t.Symlink("..", "sub/up");
   t.Symlink(t.root(), "sub/root");
   ScopedCwd cwd(t.root());
-  EXPECT_EQ(Grep(Args{{"pattern", "needle|\\x00"}, {"output_mode", "files_with_matches"}}), "ok.txt");
+  // The sparse file and its alias are over the size limit, and the answer says so.
+  EXPECT_EQ(Grep(Args{{"pattern", "needle|\\x00"}, {"output_mode", "files_with_matches"}}),
+            "ok.txt\n(1 MiB를 넘는 파일 2개는 검색하지 않음)");
   // Named directly, the pipe and the sparse file give nothing either.
   EXPECT_EQ(Grep(Args{{"pattern", "x"}, {"path", "pipe.txt"}}), "No matches found.");
-  EXPECT_EQ(Grep(Args{{"pattern", "x"}, {"path", "huge.txt"}}), "No matches found.");
+  EXPECT_EQ(Grep(Args{{"pattern", "x"}, {"path", "huge.txt"}}),
+            "No matches found.\n(1 MiB를 넘는 파일 1개는 검색하지 않음)");
 }
 
 TEST(GrepToolTest, HangulAndSingleFilePathsAndSandbox) {
