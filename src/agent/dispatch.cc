@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "policy/engine.h"
 #include "tools/args.h"
 #include "tools/context_keys.h"
+#include "tools/fsys.h"
 #include "tools/paths.h"
 #include "tools/registry.h"
 
@@ -55,15 +57,27 @@ std::string ReadCacheKey(const std::string& tool, const Json& args) {
   return tool + "|" + core::Dump(args);  // object keys encode in sorted order
 }
 
-// The file's bytes, or "" when it cannot be read (a missing file reads as empty).
+// Snapshots of a file around a write hold at most this much; a larger file counts as empty.
+constexpr std::uintmax_t kSnapshotMaxSize = 16u << 20;
+
+// The file's bytes, or "" when it cannot be read (a missing file reads as empty). Only a
+// regular file within kSnapshotMaxSize is read: a pipe would block and a device such as
+// /dev/zero would never end.
 std::string ReadFileOrEmpty(const core::Ctx& ctx, const std::string& path) {
   auto resolved = tools::cwdAbs(ctx, path);
   if (!resolved.ok()) return "";
-  std::ifstream in(core::U8Path(*resolved), std::ios::binary);
-  if (!in) return "";
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::error_code ec;
+  const std::filesystem::path p = core::U8Path(*resolved);
+  if (!std::filesystem::is_regular_file(p, ec)) return "";
+  const std::uintmax_t size = std::filesystem::file_size(p, ec);
+  if (ec || size > kSnapshotMaxSize) return "";
+  std::string data(static_cast<std::size_t>(size), '\0');
+  std::size_t got = 0;
+  if (tools::fsys::ReadSmallFile(*resolved, data.data(), data.size(), &got) != tools::fsys::ReadStatus::kOk) {
+    return "";
+  }
+  data.resize(got);
+  return data;
 }
 
 // Everything one checked execution needs besides the call itself.

@@ -149,7 +149,12 @@ std::string checkDiffSize(const std::string& path, const std::string& content) {
 
 std::string preflightWrite(const core::Json& args) {
   std::string content = Str(args, "content");
-  if (core::TrimSpace(content).empty()) return kWriteEmptyText;
+  if (core::TrimSpace(content).empty()) {
+    // Bytes given as content_base64 are the content (a binary file): the line checks
+    // below are about text and do not apply.
+    if (!core::TrimSpace(Str(args, "content_base64")).empty()) return "";
+    return kWriteEmptyText;
+  }
   std::string path = Str(args, "path");
   if (!Flag(args, "force_rewrite") && !Flag(args, "force_large") && !path.empty()) {
     return checkDiffSize(path, content);

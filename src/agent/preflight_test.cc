@@ -114,6 +114,9 @@ TEST_F(PreflightTest, WriteChecksAgainstTheFileOnDisk) {
   const Case cases[] = {
       {"empty content", "Write", {{"path", hundred}, {"content", "\n  "}},
        "Error: content is empty — would create an empty file."},
+      {"binary content in content_base64", "Write", {{"path", "logo.png"}, {"content_base64", "iVBORw0KGgo="}}, ""},
+      {"blank content_base64 is no content", "Write", {{"path", "a.txt"}, {"content_base64", " \n"}},
+       "Error: content is empty — would create an empty file."},
       {"full rewrite", "Write", {{"path", hundred}, {"content", mostly_new}},
        "Error: FULL_FILE_REWRITE — " + hundred +
            "의 80%가 교체됩니다 (기존 100줄 → 새 100줄, 유사도 20%).\n복구 작업이라면 Write 대신 git checkout "

@@ -76,6 +76,27 @@ struct ProcessSpec {
   std::chrono::milliseconds exit_drain{1000};
 };
 
+// The variables this program reads its gateway keys from. No child (tool, hook, MCP
+// server, opener) inherits them, so a command the model runs cannot print the key into the
+// conversation; an explicit entry in ProcessSpec::env still applies.
+inline constexpr std::string_view kWithheldEnvVars[] = {"MARLOX_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY"};
+
+// Whether a variable of this process's environment is left out of a child's. Names
+// compare without ASCII case on Windows, exactly elsewhere.
+inline bool WithheldFromChildren(std::string_view name, bool ignore_case) {
+  for (std::string_view w : kWithheldEnvVars) {
+    if (w.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < w.size() && same; ++i) {
+      char a = w[i], b = name[i];
+      if (ignore_case && b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+      same = a == b;
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 struct ExitStatus {
   int code = -1;    // the exit code; -1 when ended by a signal
   int signal = 0;   // the ending signal, or 0

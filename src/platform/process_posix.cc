@@ -181,6 +181,7 @@ std::vector<std::string> MergedEnv(const std::vector<std::pair<std::string, std:
     std::string entry(*e);
     auto eq = entry.find('=');
     std::string name = eq == std::string::npos ? entry : entry.substr(0, eq);
+    if (WithheldFromChildren(name, false)) continue;
     put(std::move(name), std::move(entry));
   }
   for (const auto& [name, value] : overrides) put(name, name + "=" + value);

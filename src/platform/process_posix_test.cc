@@ -133,6 +133,23 @@ TEST(RunTest, EnvironmentIsMergedWithOverrides) {
   ASSERT_TRUE(UnsetEnv("TVR_PROC_REPLACED").ok());
 }
 
+TEST(RunTest, GatewayKeysAreWithheldFromChildren) {
+  ASSERT_TRUE(SetEnv("MARLOX_API_KEY", "mx-secret").ok());
+  ASSERT_TRUE(SetEnv("ANTHROPIC_API_KEY", "an-secret").ok());
+  ASSERT_TRUE(SetEnv("TVR_PROC_NOT_A_KEY", "visible").ok());
+  RunResult r = MustRun(Sh("env"));
+  EXPECT_THAT(r.out, HasSubstr("TVR_PROC_NOT_A_KEY=visible"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("mx-secret")));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("an-secret")));
+  // A child that is given a key on purpose (an MCP server's configured environment) gets it.
+  ProcessSpec given = Sh("printf '%s' \"$MARLOX_API_KEY\"");
+  given.env = {{"MARLOX_API_KEY", "for-this-child"}};
+  EXPECT_EQ(MustRun(given).out, "for-this-child");
+  ASSERT_TRUE(UnsetEnv("MARLOX_API_KEY").ok());
+  ASSERT_TRUE(UnsetEnv("ANTHROPIC_API_KEY").ok());
+  ASSERT_TRUE(UnsetEnv("TVR_PROC_NOT_A_KEY").ok());
+}
+
 TEST(RunTest, PathOverrideAppliesToTheChild) {
   ProcessSpec spec = Sh("echo \"$PATH\"");
   spec.env = {{"PATH", "/tvr/only"}};

@@ -227,15 +227,19 @@ namespace {
 // Windows does ("Path" and "PATH" are one variable).
 std::wstring EnvBlock(const std::vector<std::pair<std::string, std::string>>& overrides) {
   std::vector<std::wstring> entries;
-  if (wchar_t* env = ::GetEnvironmentStringsW()) {
-    for (const wchar_t* p = env; *p != L'\0'; p += std::wcslen(p) + 1) entries.emplace_back(p);
-    ::FreeEnvironmentStringsW(env);
-  }
   auto name_of = [](const std::wstring& e) {
     // "=C:=C:\dir" entries keep their leading "=" as part of the name.
     auto eq = e.find(L'=', 1);
     return eq == std::wstring::npos ? e : e.substr(0, eq);
   };
+  if (wchar_t* env = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* p = env; *p != L'\0'; p += std::wcslen(p) + 1) {
+      std::wstring entry(p);
+      if (WithheldFromChildren(win::Narrow(name_of(entry)), true)) continue;
+      entries.push_back(std::move(entry));
+    }
+    ::FreeEnvironmentStringsW(env);
+  }
   for (const auto& [name, value] : overrides) {
     std::wstring wname = win::Widen(name);
     std::wstring entry = wname + L"=" + win::Widen(value);

@@ -113,32 +113,95 @@ bool AnyMatch(const Patterns& patterns, std::string_view text) {
 
 bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// Commands nested in strings (sh -c, eval, env -S) are followed this deep.
+// Commands nested in strings (sh -c, eval, env -S) and wrappers are followed this deep.
 constexpr int kMaxScriptDepth = 6;
 
 BashLevel Classify(std::string_view command, int depth);
+BashLevel ProgramLevel(const std::vector<ShellField>& fields, int depth);
 
 bool IsShortCluster(const std::string& a) { return a.size() > 1 && a[0] == '-' && a[1] != '-'; }
 bool ClusterHas(const std::string& a, std::string_view letters) {
   return IsShortCluster(a) && a.find_first_of(letters, 1) != std::string::npos;
 }
-bool IsLongOpt(const std::string& a, std::string_view name) {
-  return a == name || (core::StartsWith(a, name) && a.size() > name.size() && a[name.size()] == '=');
+// Whether `a` names the long option `name` ("--output") as GNU getopt (and git) read it:
+// the whole name or any prefix of it, alone or with "=value". A prefix that several
+// options share is an error to the program, so taking it for this one costs nothing.
+bool LongOpt(const std::string& a, std::string_view name) {
+  if (a.size() < 3 || a[0] != '-' || a[1] != '-') return false;
+  std::string_view given = std::string_view(a).substr(0, a.find('='));
+  return given.size() > 2 && core::StartsWith(name, given);
 }
 
-std::vector<std::string> Texts(const std::vector<ShellWord>& words, std::size_t from = 0) {
+std::vector<std::string> TextsOf(const std::vector<ShellField>& fields) {
   std::vector<std::string> out;
-  for (std::size_t k = from; k < words.size(); ++k) out.push_back(words[k].text);
+  out.reserve(fields.size());
+  for (const auto& f : fields) out.push_back(f.text);
   return out;
 }
 
-std::string JoinRaw(const std::vector<ShellWord>& words, std::size_t from) {
+// Words joined for the pattern tables: a word with blanks or shell syntax in it is shown
+// in single quotes, as one word.
+std::string JoinWords(const std::vector<std::string>& words, std::size_t from = 0) {
   std::string out;
   for (std::size_t k = from; k < words.size(); ++k) {
     if (!out.empty()) out += ' ';
-    out += words[k].raw;
+    const std::string& w = words[k];
+    bool plain = !w.empty() && w.find_first_of(" \t\r\n;&|<>()$`\"'\\") == std::string::npos;
+    out += plain ? w : "'" + w + "'";
   }
   return out;
+}
+
+// File-name pattern matching (*, ?, [...]) for a program named by a pattern.
+bool GlobMatches(std::string_view pat, std::string_view name) {
+  if (pat.empty()) return name.empty();
+  if (pat[0] == '*') {
+    for (std::size_t k = 0; k <= name.size(); ++k) {
+      if (GlobMatches(pat.substr(1), name.substr(k))) return true;
+    }
+    return false;
+  }
+  if (name.empty()) return false;
+  if (pat[0] == '?') return GlobMatches(pat.substr(1), name.substr(1));
+  if (pat[0] == '[') {
+    std::size_t close = pat.find(']', 2);
+    if (close != std::string_view::npos) {
+      std::string_view set = pat.substr(1, close - 1);
+      bool negate = !set.empty() && (set[0] == '!' || set[0] == '^');
+      if (negate) set.remove_prefix(1);
+      bool hit = false;
+      for (std::size_t k = 0; k < set.size(); ++k) {
+        if (k + 2 < set.size() && set[k + 1] == '-') {
+          hit = hit || (name[0] >= set[k] && name[0] <= set[k + 2]);
+          k += 2;
+        } else {
+          hit = hit || name[0] == set[k];
+        }
+      }
+      return hit != negate && GlobMatches(pat.substr(close + 1), name.substr(1));
+    }
+  }
+  return pat[0] == name[0] && GlobMatches(pat.substr(1), name.substr(1));
+}
+
+// The programs a pattern in the program's place is tried against: every name the tables
+// and checks below treat specially.
+const std::vector<std::string>& KnownPrograms() {
+  static const std::vector<std::string> kNames = {
+      "rm",   "rmdir",  "unlink", "shred",   "chmod",    "chown",   "chgrp",  "dd",       "mkfs",  "mkfs.ext4",
+      "fdisk", "parted", "gdisk", "git",     "find",     "shutdown", "reboot", "halt",    "poweroff", "systemctl",
+      "kill", "killall", "mv",    "cp",      "touch",    "mkdir",   "sh",     "bash",     "zsh",   "dash",
+      "ksh",  "env",    "sudo",   "xargs",   "eval",     "truncate", "tee",   "curl",     "wget",  "python",
+      "perl", "node",   "ruby",   "format",  "docker",   "kubectl", "terraform"};
+  return kNames;
+}
+
+// Programs of the read-only table whose options write files or run programs: an unknown
+// or pattern argument may turn into one of those options.
+bool OptionSensitive(const std::string& prog) {
+  static const std::set<std::string, std::less<>> kSet = {"find", "fd",   "fdfind", "rg",   "env",  "date", "hostname",
+                                                          "history", "less", "man", "info", "file", "git",  "printf"};
+  return kSet.count(prog) != 0;
 }
 
 // git branch / git tag: listing is fine, a name without the list flag creates, and every
@@ -198,7 +261,7 @@ std::string FirstPositional(const std::vector<std::string>& args, const std::set
 // A read-only git subcommand used in a way that writes.
 BashLevel GitMisuse(const std::string& sub, const std::vector<std::string>& args) {
   for (const auto& a : args) {
-    if (IsLongOpt(a, "--output")) return BashMutating;  // diff, log, show: output into a file
+    if (LongOpt(a, "--output")) return BashMutating;  // diff, log, show: output into a file
   }
   if (sub == "branch") {
     static const std::set<std::string> kLong = {"--list", "--all", "--remotes", "--verbose", "--show-current",
@@ -219,8 +282,9 @@ BashLevel GitMisuse(const std::string& sub, const std::vector<std::string>& args
     return BashSafe;
   }
   if (sub == "config") {
-    static const std::set<std::string> kWriting = {"--unset",        "--unset-all",      "--add", "--replace-all",
-                                                   "--rename-section", "--remove-section", "-e",    "--edit"};
+    static const std::vector<std::string_view> kWriting = {"--unset",          "--unset-all",      "--add",
+                                                           "--replace-all",    "--rename-section", "--remove-section",
+                                                           "--edit"};
     static const std::set<std::string> kReading = {"--get",       "--get-all",       "--get-regexp", "--get-urlmatch",
                                                    "--get-color", "--get-colorbool", "-l",           "--list"};
     static const std::set<std::string> kValueOpts = {"-f", "--file", "--blob", "--type", "--default", "--comment"};
@@ -229,7 +293,10 @@ BashLevel GitMisuse(const std::string& sub, const std::vector<std::string>& args
     for (std::size_t k = 0; k < args.size(); ++k) {
       const std::string& a = args[k];
       std::string name = a.substr(0, a.find('='));
-      if (kWriting.count(name) != 0) return BashMutating;
+      for (std::string_view w : kWriting) {
+        if (LongOpt(a, w)) return BashMutating;
+      }
+      if (ClusterHas(a, "e")) return BashMutating;
       if (kReading.count(name) != 0) reading = true;
       if (core::StartsWith(a, "-")) {
         if (kValueOpts.count(a) != 0) ++k;
@@ -257,19 +324,77 @@ BashLevel GitMisuse(const std::string& sub, const std::vector<std::string>& args
   }
   if (sub == "grep") {
     for (const auto& a : args) {
-      if (IsLongOpt(a, "--open-files-in-pager") || ClusterHas(a, "O")) return BashMutating;
+      if (LongOpt(a, "--open-files-in-pager") || ClusterHas(a, "O")) return BashMutating;
     }
   }
   return BashSafe;
 }
 
+// env: options, assignments, then the command it runs (or none: it prints).
+BashLevel EnvLevel(const std::vector<ShellField>& fields, const std::vector<std::string>& w, int depth) {
+  auto split_string = [&](const std::string& value, std::size_t rest) {
+    // The string is split into the command line to run, followed by the remaining words.
+    return std::max(BashMutating, Classify(value + " " + JoinWords(w, rest), depth + 1));
+  };
+  bool changes = false;
+  std::size_t k = 1;
+  for (; k < w.size(); ++k) {
+    const std::string& a = w[k];
+    if (a == "-0" || a == "--null") continue;
+    if (a == "--") {
+      ++k;
+      break;
+    }
+    if (core::StartsWith(a, "--")) {
+      std::size_t eq = a.find('=');
+      if (LongOpt(a, "--split-string")) {
+        if (eq != std::string::npos) return split_string(a.substr(eq + 1), k + 1);
+        return split_string(k + 1 < w.size() ? w[k + 1] : "", k + 2);
+      }
+      changes = true;
+      if (eq == std::string::npos && (LongOpt(a, "--unset") || LongOpt(a, "--chdir"))) ++k;
+      continue;
+    }
+    if (a.size() > 1 && a[0] == '-') {
+      changes = true;
+      // A cluster of letters; S, u and C take the rest of the word or the next word.
+      for (std::size_t c = 1; c < a.size(); ++c) {
+        char o = a[c];
+        if (o == 'S') {
+          if (c + 1 < a.size()) return split_string(a.substr(c + 1), k + 1);
+          return split_string(k + 1 < w.size() ? w[k + 1] : "", k + 2);
+        }
+        if (o == 'u' || o == 'C') {
+          if (c + 1 == a.size()) ++k;
+          break;
+        }
+      }
+      continue;
+    }
+    if (a == "-" || IsShellAssignment(a)) {
+      changes = true;
+      continue;
+    }
+    break;
+  }
+  if (k >= w.size()) return BashSafe;  // prints the environment
+  BashLevel rest = ProgramLevel(std::vector<ShellField>(fields.begin() + static_cast<std::ptrdiff_t>(k), fields.end()),
+                                depth + 1);
+  return changes ? std::max(BashMutating, rest) : rest;
+}
+
 // A program of the read-only table used with options that write files or run other
 // programs.
-BashLevel ReadOnlyMisuse(const std::vector<ShellWord>& words, int depth) {
-  const std::string& prog = words[0].text;
-  std::vector<std::string> args = Texts(words, 1);
+BashLevel ReadOnlyMisuse(const std::vector<ShellField>& fields, const std::vector<std::string>& words, int depth) {
+  const std::string& prog = words[0];
+  std::vector<std::string> args(words.begin() + 1, words.end());
   auto any = [&](auto pred) { return std::any_of(args.begin(), args.end(), pred); };
 
+  if (OptionSensitive(prog)) {
+    for (std::size_t k = 1; k < fields.size(); ++k) {
+      if (fields[k].unknown || fields[k].glob) return BashMutating;
+    }
+  }
   if (prog == "find") {
     static const std::set<std::string> kActions = {"-delete", "-exec",    "-execdir", "-ok",   "-okdir",
                                                    "-fprint", "-fprint0", "-fprintf", "-fls"};
@@ -277,43 +402,20 @@ BashLevel ReadOnlyMisuse(const std::vector<ShellWord>& words, int depth) {
   }
   if (prog == "fd" || prog == "fdfind") {
     return any([](const std::string& a) {
-             return IsLongOpt(a, "--exec") || IsLongOpt(a, "--exec-batch") || ClusterHas(a, "xX");
+             return LongOpt(a, "--exec") || LongOpt(a, "--exec-batch") || ClusterHas(a, "xX");
            })
                ? BashMutating
                : BashSafe;
   }
   if (prog == "rg") {
-    return any([](const std::string& a) { return IsLongOpt(a, "--pre"); }) ? BashMutating : BashSafe;
+    return any([](const std::string& a) { return LongOpt(a, "--pre"); }) ? BashMutating : BashSafe;
   }
-  if (prog == "env") {
-    bool changes = false;
-    std::size_t k = 1;
-    for (; k < words.size(); ++k) {
-      const std::string& a = words[k].text;
-      if (a == "-0" || a == "--null") continue;
-      if (a == "-S" || a == "--split-string" || IsLongOpt(a, "--split-string") ||
-          (core::StartsWith(a, "-S") && !core::StartsWith(a, "--"))) {
-        // The string is split into the command line to run.
-        std::string script;
-        if (a == "-S" || a == "--split-string") {
-          script = k + 1 < words.size() ? words[k + 1].text + " " + JoinRaw(words, k + 2) : "";
-        } else {
-          script = (a[1] == 'S' ? a.substr(2) : a.substr(a.find('=') + 1)) + " " + JoinRaw(words, k + 1);
-        }
-        return std::max(BashMutating, Classify(script, depth + 1));
-      }
-      bool assignment = a.find('=') != std::string::npos && !core::StartsWith(a, "-");
-      if (core::StartsWith(a, "-") || assignment) {
-        changes = true;
-        if ((a == "-u" || a == "-C" || a == "--unset" || a == "--chdir") && k + 1 < words.size()) ++k;
-        continue;
-      }
-      break;
-    }
-    if (k >= words.size()) return BashSafe;  // prints the environment
-    BashLevel rest = Classify(JoinRaw(words, k), depth + 1);
-    return changes ? std::max(BashMutating, rest) : rest;
+  if (prog == "printf") {
+    // printf -v NAME assigns a variable: a subscript in NAME is evaluated (and may run a
+    // command), and the value may change what later commands do (PATH).
+    return !args.empty() && core::StartsWith(args[0], "-v") ? BashMutating : BashSafe;
   }
+  if (prog == "env") return EnvLevel(fields, words, depth);
   if (prog == "date") {
     static const std::set<std::string> kValueOpts = {"-d", "--date", "-f", "--file", "-r", "--reference"};
     for (std::size_t k = 0; k < args.size(); ++k) {
@@ -322,7 +424,7 @@ BashLevel ReadOnlyMisuse(const std::vector<ShellWord>& words, int depth) {
         ++k;
         continue;
       }
-      if (IsLongOpt(a, "--set")) return BashMutating;
+      if (LongOpt(a, "--set")) return BashMutating;
       if (IsShortCluster(a)) {
         char first = a[1];
         if (first == 'd' || first == 'f' || first == 'r' || first == 'I') continue;  // value attached
@@ -335,7 +437,8 @@ BashLevel ReadOnlyMisuse(const std::vector<ShellWord>& words, int depth) {
   }
   if (prog == "hostname") {
     return any([](const std::string& a) {
-             return !core::StartsWith(a, "-") || IsLongOpt(a, "--file") || a == "--boot" || ClusterHas(a, "Fb");
+             return !core::StartsWith(a, "-") || LongOpt(a, "--file") || LongOpt(a, "--boot") ||
+                    ClusterHas(a, "Fb");
            })
                ? BashMutating
                : BashSafe;
@@ -345,7 +448,7 @@ BashLevel ReadOnlyMisuse(const std::vector<ShellWord>& words, int depth) {
   }
   if (prog == "less") {
     return any([](const std::string& a) {
-             return IsLongOpt(a, "--log-file") || IsLongOpt(a, "--LOG-FILE") || ClusterHas(a, "oO") ||
+             return LongOpt(a, "--log-file") || LongOpt(a, "--LOG-FILE") || ClusterHas(a, "oO") ||
                     (core::StartsWith(a, "+") && a.find_first_of("!|") != std::string::npos);
            })
                ? BashMutating
@@ -353,47 +456,186 @@ BashLevel ReadOnlyMisuse(const std::vector<ShellWord>& words, int depth) {
   }
   if (prog == "man") {
     return any([](const std::string& a) {
-             return IsLongOpt(a, "--pager") || IsLongOpt(a, "--html") || ClusterHas(a, "PH");
+             return LongOpt(a, "--pager") || LongOpt(a, "--html") || ClusterHas(a, "PH");
            })
                ? BashMutating
                : BashSafe;
   }
   if (prog == "info") {
     return any([](const std::string& a) {
-             return IsLongOpt(a, "--output") || IsLongOpt(a, "--dribble") || ClusterHas(a, "o");
+             return LongOpt(a, "--output") || LongOpt(a, "--dribble") || ClusterHas(a, "o");
            })
                ? BashMutating
                : BashSafe;
   }
   if (prog == "file") {
-    return any([](const std::string& a) { return a == "--compile" || ClusterHas(a, "C"); }) ? BashMutating
-                                                                                             : BashSafe;
+    return any([](const std::string& a) { return LongOpt(a, "--compile") || ClusterHas(a, "C"); }) ? BashMutating
+                                                                                                    : BashSafe;
   }
-  if (prog == "git" && words.size() >= 2 && SafeGitSubcommands().count(words[1].text) != 0) {
-    return GitMisuse(words[1].text, Texts(words, 2));
+  if (prog == "git" && words.size() >= 2 && SafeGitSubcommands().count(words[1]) != 0) {
+    return GitMisuse(words[1], std::vector<std::string>(words.begin() + 2, words.end()));
   }
   return BashSafe;
 }
 
-// A shell or eval given a script: the script is classified as a command of its own.
-BashLevel ScriptLevel(const std::vector<ShellWord>& words, int depth) {
-  auto script = InnerScript(words);
-  return script ? std::max(BashMutating, Classify(*script, depth + 1)) : BashSafe;
+// git subcommands that throw work away, whatever option spelling or global options are
+// used: reset --hard, clean -f, push --force (or +ref), checkout/restore of paths,
+// filter-branch.
+BashLevel GitDestructive(const std::vector<std::string>& w) {
+  static const std::set<std::string> kGlobalWithValue = {"-C",          "-c",          "--git-dir", "--work-tree",
+                                                         "--namespace", "--exec-path", "--config-env",
+                                                         "--super-prefix", "--attr-source", "--list-cmds"};
+  std::size_t k = 1;
+  while (k < w.size() && core::StartsWith(w[k], "-")) {
+    if (kGlobalWithValue.count(w[k]) != 0) ++k;
+    ++k;
+  }
+  if (k >= w.size()) return BashSafe;
+  const std::string& sub = w[k];
+  std::vector<std::string> args(w.begin() + static_cast<std::ptrdiff_t>(k) + 1, w.end());
+  auto any = [&](auto pred) { return std::any_of(args.begin(), args.end(), pred); };
+  if (sub == "filter-branch" || sub == "filter-repo") return BashDestructive;
+  if (sub == "reset") {
+    return any([](const std::string& a) { return LongOpt(a, "--hard"); }) ? BashDestructive : BashSafe;
+  }
+  if (sub == "clean") {
+    return any([](const std::string& a) { return ClusterHas(a, "f") || LongOpt(a, "--force"); }) ? BashDestructive
+                                                                                                  : BashSafe;
+  }
+  if (sub == "push") {
+    return any([](const std::string& a) {
+             return ClusterHas(a, "f") || LongOpt(a, "--force") || LongOpt(a, "--force-with-lease") ||
+                    core::StartsWith(a, "+");
+           })
+               ? BashDestructive
+               : BashSafe;
+  }
+  if (sub == "checkout") {
+    // Paths (after "--", or ".") are overwritten from the index, losing their changes.
+    for (std::size_t j = 0; j < args.size(); ++j) {
+      const std::string& a = args[j];
+      if ((a == "--" && j + 1 < args.size()) || a == "." || core::StartsWith(a, "./") || ClusterHas(a, "f") ||
+          LongOpt(a, "--force")) {
+        return BashDestructive;
+      }
+    }
+    return BashSafe;
+  }
+  if (sub == "restore") {
+    bool staged = any([](const std::string& a) { return LongOpt(a, "--staged") || ClusterHas(a, "S"); });
+    bool worktree = any([](const std::string& a) { return LongOpt(a, "--worktree") || ClusterHas(a, "W"); });
+    return staged && !worktree ? BashSafe : BashDestructive;
+  }
+  return BashSafe;
 }
 
-// Every command the shell would run, read with quotes, substitutions and redirections.
+// Programs that delete or strip access from many files at once, by their options.
+BashLevel DestructiveUse(const std::vector<ShellField>& fields, const std::vector<std::string>& w) {
+  const std::string& prog = w[0];
+  if (prog == "rm") {
+    bool options = true;
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      const std::string& a = w[k];
+      if (options && a == "--") {
+        options = false;
+        continue;
+      }
+      if (options && (ClusterHas(a, "rRf") || LongOpt(a, "--recursive") || LongOpt(a, "--force"))) {
+        return BashDestructive;
+      }
+      if (fields[k].glob) return BashDestructive;  // every file the pattern matches
+    }
+    return BashSafe;
+  }
+  if (prog == "chmod" || prog == "chown" || prog == "chgrp") {
+    for (const auto& a : w) {
+      if (a == "--") break;
+      if (ClusterHas(a, "R") || LongOpt(a, "--recursive")) return BashDestructive;
+    }
+    return BashSafe;
+  }
+  if (prog == "find") {
+    return std::find(w.begin(), w.end(), "-delete") != w.end() ? BashDestructive : BashSafe;
+  }
+  if (prog == "git") return GitDestructive(w);
+  return BashSafe;
+}
+
+// find -exec COMMAND ... ; (and -execdir, -ok, -okdir): the commands it runs.
+BashLevel FindExecLevel(const std::vector<ShellField>& fields, const std::vector<std::string>& w, int depth) {
+  BashLevel level = BashSafe;
+  for (std::size_t k = 1; k < w.size(); ++k) {
+    if (w[k] != "-exec" && w[k] != "-execdir" && w[k] != "-ok" && w[k] != "-okdir") continue;
+    std::size_t end = k + 1;
+    while (end < w.size() && w[end] != ";" && w[end] != "+") ++end;
+    std::vector<ShellField> inner(fields.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                                  fields.begin() + static_cast<std::ptrdiff_t>(end));
+    level = std::max({level, BashMutating, ProgramLevel(inner, depth + 1)});
+    k = end;
+  }
+  return level;
+}
+
+// A program and its arguments, after expansion and leading assignments.
+BashLevel ProgramLevel(const std::vector<ShellField>& fields, int depth) {
+  if (fields.empty()) return BashSafe;
+  if (depth > kMaxScriptDepth) return BashMutating;
+  std::vector<std::string> w = TextsOf(fields);
+  if (fields[0].unknown) {
+    // Which program runs is not known here: never read-only.
+    return std::max(BashMutating, classifySegment(JoinWords(w)));
+  }
+  if (fields[0].glob) {
+    // A pattern in the program's place runs whatever file it matches: the worst of the
+    // programs it may name.
+    BashLevel level = BashMutating;
+    std::string pattern = ProgramBaseName(w[0]);
+    for (const auto& name : KnownPrograms()) {
+      if (!GlobMatches(pattern, name)) continue;
+      std::vector<ShellField> named = fields;
+      named[0] = ShellField{name};
+      level = std::max(level, ProgramLevel(named, depth + 1));
+    }
+    return level;
+  }
+  w[0] = ProgramBaseName(w[0]);
+  BashLevel level = classifySegment(JoinWords(w));
+  if (level == BashDestructive) return level;
+  level = std::max(level, ReadOnlyMisuse(fields, w, depth));
+  level = std::max(level, DestructiveUse(fields, w));
+  if (w[0] == "find") level = std::max(level, FindExecLevel(fields, w, depth));
+  if (auto script = InnerScript(w)) level = std::max({level, BashMutating, Classify(*script, depth + 1)});
+  // Wrappers (sudo, nohup, xargs, ...): the program they run, by its own rules.
+  std::vector<std::string> inner = StripWrappers(w);
+  if (inner.size() < w.size() && !inner.empty()) {
+    std::vector<ShellField> rest(fields.end() - static_cast<std::ptrdiff_t>(inner.size()), fields.end());
+    level = std::max(level, ProgramLevel(rest, depth + 1));
+  }
+  return level;
+}
+
+// One simple command: leading assignments, then the program.
+BashLevel CommandLevel(const ShellCommand& cmd, int depth) {
+  std::vector<ShellField> fields = cmd.Fields();
+  std::size_t k = 0;
+  while (k < fields.size() && IsShellAssignment(fields[k].text)) ++k;
+  if (fields.empty()) return BashSafe;
+  // An assignment changes the shell (PATH) or the program's environment (LD_PRELOAD).
+  BashLevel level = k > 0 ? BashMutating : BashSafe;
+  std::vector<ShellField> prog(fields.begin() + static_cast<std::ptrdiff_t>(k), fields.end());
+  return std::max(level, ProgramLevel(prog, depth));
+}
+
+// Every command the shell would run, read with quotes, expansions and redirections.
 BashLevel ShellLevel(std::string_view command, int depth) {
   ShellParse parse = ParseShell(command);
-  BashLevel level = parse.complete ? BashSafe : BashMutating;
+  BashLevel level = parse.complete && !parse.evaluates ? BashSafe : BashMutating;
   for (const auto& cmd : parse.commands) {
     for (const auto& r : cmd.redirects) {
       if (r.WritesFile()) level = std::max(level, BashMutating);
     }
     if (cmd.words.empty()) continue;
-    BashLevel l = classifySegment(cmd.Normalized());
-    l = std::max(l, ReadOnlyMisuse(cmd.words, depth));
-    l = std::max(l, ScriptLevel(cmd.words, depth));
-    level = std::max(level, l);
+    level = std::max(level, CommandLevel(cmd, depth));
     if (level == BashDestructive) break;
   }
   return level;
@@ -464,7 +706,8 @@ bool isSafeGit(std::string_view segment) {
 
 BashLevel classifySegment(std::string_view segment) {
   if (AnyMatch(DestructivePatterns(), segment)) return BashDestructive;
-  std::string first = firstToken(segment);
+  // A program named by its path is looked up by its name: /usr/bin/ls is ls.
+  std::string first = ProgramBaseName(firstToken(segment));
   const auto& table = ReadOnlyCommands();
   auto it = table.find(first);
   if (it != table.end() && it->second) return BashSafe;

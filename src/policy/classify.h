@@ -12,6 +12,17 @@
 // git subcommands of the read-only list used to create, delete or rewrite (git branch
 // NAME, git tag -d, git remote add, git config KEY VALUE, git worktree add, git diff
 // --output=FILE, ...). A download piped into an interpreter is destructive.
+//
+// The commands are classified as bash will run them: program names by their base name
+// (/bin/rm is rm), words after brace expansion, ANSI-C quoting and $IFS splitting, long
+// options by any prefix GNU getopt and git accept (--spl for --split-string, --har for
+// --hard), a carriage return as part of a word. What cannot be known from the text (a
+// program named by $X or $(...), an unknown or pattern argument of a program whose options
+// can write or run things) is never read-only, nor is a line with an expansion that
+// evaluates text as code ($((i)), ${a[i]}, ${!x}, ${x@P}). Destructive besides the
+// patterns: rm with -r/-f or a file pattern, find -delete, recursive chmod/chown/chgrp, git
+// reset --hard, clean -f, push --force or +ref, checkout or restore of paths, also behind
+// git's global options and wrappers such as sudo, xargs and find -exec.
 #pragma once
 
 #include <cstdint>

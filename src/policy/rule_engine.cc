@@ -1,6 +1,10 @@
 #include "policy/rule_engine.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "core/strings.h"
+#include "core/u8path.h"
 #include "policy/classify.h"
 #include "policy/shell_parse.h"
 
@@ -15,6 +19,8 @@ struct CommandViews {
   std::vector<std::string> any;   // deny and ask rules: the line and every command in it
   std::vector<std::string> each;  // allow rules: every command at top level, as written
   bool allowable = true;          // false when the line runs anything nested
+  bool path = false;              // a file path: `each` are its cleaned spellings
+  std::vector<std::string> resolved;  // a path through a link: where it leads
 };
 
 void Collect(std::string_view command, int depth, bool top, CommandViews* v) {
@@ -33,6 +39,68 @@ void Collect(std::string_view command, int depth, bool top, CommandViews* v) {
     }
   }
 }
+
+// The spellings of a file path the rules are matched against. A deny or ask rule applies
+// when it matches any of them: the path as written, cleaned ("a/../b" is "b", "//etc" is
+// "/etc"), made absolute against the working folder, and with symbolic links resolved
+// (also relative to the working folder when it lies inside). An allow rule must match a
+// cleaned spelling, and the resolved file too when a link leads elsewhere.
+CommandViews PathViewsOf(const std::string& target) {
+  namespace fs = std::filesystem;
+  CommandViews v;
+  v.any.push_back(target);
+  if (target.empty()) {
+    v.each.push_back(target);
+    return v;
+  }
+  std::string text = target;
+  if constexpr (fs::path::preferred_separator == '\\') {
+    for (char& c : text) {
+      if (c == '\\') c = '/';
+    }
+  }
+  // Repeated separators mean one ("//etc" is "/etc" on POSIX systems).
+  std::string collapsed;
+  for (char c : text) {
+    if (c == '/' && !collapsed.empty() && collapsed.back() == '/') continue;
+    collapsed += c;
+  }
+  auto clean = [](const fs::path& p) {
+    fs::path out = p.lexically_normal();
+    std::string t = core::PathGenericText(out);
+    while (t.size() > 1 && t.back() == '/') t.pop_back();
+    return t.empty() ? std::string(".") : t;
+  };
+  std::error_code ec;
+  fs::path base = fs::current_path(ec);
+  fs::path given = core::U8Path(collapsed);
+  fs::path absolute = given.is_absolute() || base.empty() ? given : base / given;
+  std::string cleaned = clean(given);
+  std::string cleaned_abs = clean(absolute);
+  v.any.push_back(cleaned);
+  v.any.push_back(cleaned_abs);
+  v.each.push_back(cleaned);
+  if (cleaned_abs != cleaned) v.each.push_back(cleaned_abs);
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (!ec) {
+    std::string real = clean(resolved);
+    if (real != cleaned_abs) {
+      v.any.push_back(real);
+      v.resolved.push_back(real);
+      if (!base.empty()) {
+        fs::path real_base = fs::weakly_canonical(base, ec);
+        fs::path rel = ec ? fs::path() : resolved.lexically_relative(real_base);
+        if (!rel.empty() && *rel.begin() != "..") {
+          v.any.push_back(clean(rel));
+          v.resolved.push_back(clean(rel));
+        }
+      }
+    }
+  }
+  return v;
+}
+
+bool IsPathTool(std::string_view name) { return name == "Read" || name == "Write" || name == "Edit"; }
 
 CommandViews ViewsOf(const std::string& command) {
   CommandViews v;
@@ -59,6 +127,19 @@ const Rule* FirstMatch(const std::vector<Rule>& rules, std::string_view tool, co
 const Rule* AllowMatch(const std::vector<Rule>& rules, std::string_view tool, const std::string& target,
                        const CommandViews* views) {
   if (views == nullptr) return FirstMatch(rules, tool, target, nullptr);
+  if (views->path) {
+    auto match_any = [&](const std::vector<std::string>& texts) -> const Rule* {
+      for (const auto& rule : rules) {
+        for (const auto& t : texts) {
+          if (rule.Matches(tool, t)) return &rule;
+        }
+      }
+      return nullptr;
+    };
+    const Rule* hit = match_any(views->each);
+    if (hit == nullptr || views->resolved.empty()) return hit;
+    return match_any(views->resolved) != nullptr ? hit : nullptr;
+  }
   if (!views->allowable) return nullptr;
   const Rule* first = nullptr;
   for (const auto& text : views->each) {
@@ -97,8 +178,11 @@ Evaluation RuleEngine::Evaluate(const ToolMetadata& tool, const std::string& tar
   if (bash) {
     level = ClassifyBash(target);
     views = ViewsOf(target);
+  } else if (IsPathTool(name)) {
+    views = PathViewsOf(target);
+    views.path = true;
   }
-  const CommandViews* v = bash ? &views : nullptr;
+  const CommandViews* v = bash || views.path ? &views : nullptr;
 
   if (const Rule* r = FirstMatch(deny_, name, target, v)) return {Decision::kDeny, "deny rule: " + r->raw};
   if (const Rule* r = AllowMatch(allow_, name, target, v)) return {Decision::kAllow, "allow rule: " + r->raw};
@@ -112,6 +196,15 @@ Evaluation RuleEngine::Evaluate(const ToolMetadata& tool, const std::string& tar
     return {Decision::kAsk, std::string(kAskRuleReasonPrefix) + r->raw};
   }
   return {Decision::kAsk, std::string(kNoMatchingRuleReason)};
+}
+
+bool RuleEngine::MayDeny(std::string_view tool) const {
+  if (mode_.load() == Mode::kBypass) return false;
+  const std::string name = core::ToLower(tool);
+  for (const auto& rule : deny_) {
+    if (rule.ToolName.empty() || core::ToLower(rule.ToolName) == name) return true;
+  }
+  return false;
 }
 
 std::shared_ptr<RuleEngine> NewEngine(const std::vector<std::string>& allow, const std::vector<std::string>& deny,

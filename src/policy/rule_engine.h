@@ -25,6 +25,9 @@ class RuleEngine : public Engine {
   RuleEngine(std::vector<Rule> allow, std::vector<Rule> deny, std::vector<Rule> ask, Mode mode);
 
   Evaluation Evaluate(const ToolMetadata& tool, const std::string& target) const override;
+  // False when no call of the tool can be denied whatever its target (no deny rule names
+  // it), so callers that check many targets may skip the checks.
+  bool MayDeny(std::string_view tool) const;
   Mode GetMode() const override { return mode_.load(); }
   void SetMode(Mode mode) override { mode_.store(mode); }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -158,6 +161,36 @@ TEST(Evaluate, PlanModeToolsSwitchTheMode) {
   EXPECT_EQ(engine->Evaluate(Write(), "a").decision, Decision::kDeny);
   engine->SetMode(Mode::kDefault);
   EXPECT_EQ(engine->Evaluate(Write(), "a").decision, Decision::kAsk);
+}
+
+// Path rules meet the file, not the text: cleaned, made absolute, links resolved.
+TEST(Evaluate, PathRulesMatchEverySpellingOfTheFile) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("tvr-rule-paths-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir / "src");
+  std::ofstream(dir / "id.key") << "k";
+  std::error_code link_ec;
+  fs::create_symlink(dir / "id.key", dir / "src" / "notes.txt", link_ec);
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir);
+
+  auto engine = NewEngine({"Write(src/**)"}, {"Read(/etc/**)", "Read(**/.env)", "Read(**/*.key)"}, {},
+                          Mode::kDefault);
+  const char* denied[] = {"/etc/hostname", "//etc/hostname", "/tmp/../etc/hostname", "/etc/./hostname",
+                          ".env",          "./.env",         "src/../.env",          "id.key"};
+  for (const char* p : denied) EXPECT_EQ(engine->Evaluate(Read(), p).decision, Decision::kDeny) << p;
+  EXPECT_EQ(engine->Evaluate(Read(), "src/main.go").decision, Decision::kAllow);
+  // An allow rule needs the cleaned path: "src/../../x" lies outside src.
+  EXPECT_EQ(engine->Evaluate(Write(), "src/a.go").decision, Decision::kAllow);
+  EXPECT_EQ(engine->Evaluate(Write(), "./src//a.go").decision, Decision::kAllow);
+  EXPECT_EQ(engine->Evaluate(Write(), "src/../../x").reason, kNoRule);
+  if (!link_ec) {
+    // A link in src to a denied file is denied, and an allow rule does not reach through it.
+    EXPECT_EQ(engine->Evaluate(Read(), "src/notes.txt").decision, Decision::kDeny);
+    EXPECT_EQ(engine->Evaluate(Write(), "src/notes.txt").reason, kNoRule);
+  }
+  fs::current_path(saved);
+  fs::remove_all(dir);
 }
 
 TEST(ParseRule, FormsAndErrors) {

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <filesystem>
 #include <vector>
 
 #include <re2/re2.h>
 
 #include "core/json.h"
 #include "core/strings.h"
+#include "core/u8path.h"
 #include "tools/args.h"
 #include "tools/builtins.h"
 #include "tools/context_keys.h"
@@ -23,6 +26,42 @@ namespace tavrune::tools {
 namespace {
 
 std::string ErrorText(const core::Error& err) { return "Error: " + err.message(); }
+
+// Whether a name is one of the temporary files a replacing write makes: NAME.tmp. and
+// sixteen lower-case hex digits.
+bool IsWriteTemporary(std::string_view name) {
+  std::size_t dot = name.rfind(".tmp.");
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot - 5 != 16) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dot) + 5, name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A write killed half-way leaves its temporary file (up to the whole file's size) where a
+// file system has no unnamed files. The next write to the folder removes them: at once
+// for the file being written (this write replaces it anyway), after ten minutes for other
+// names (another write may still be busy with one).
+void RemoveStaleTemporaries(const std::string& target) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path file = core::U8Path(target);
+  fs::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string own = core::PathText(file.filename()) + ".tmp.";
+  const auto now = fs::file_time_type::clock::now();
+  int budget = 4096;  // entries looked at: a huge folder is not listed whole on every write
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end && budget-- > 0; it.increment(ec)) {
+    const std::string name = core::PathText(it->path().filename());
+    if (!IsWriteTemporary(name)) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    bool mine = name.size() == own.size() + 16 && core::StartsWith(name, own);
+    if (!mine) {
+      auto written = it->last_write_time(type_ec);
+      if (type_ec || now - written < std::chrono::minutes(10)) continue;
+    }
+    fs::remove(it->path(), type_ec);
+  }
+}
 
 // The extension from the last dot after the last forward or back slash, or "".
 std::string_view Extension(std::string_view path) {
@@ -235,6 +274,7 @@ std::string writeFile(const core::Ctx& ctx, const Args& args) {
   if (std::string parent = ParentDir(target); !parent.empty()) {
     if (core::Status s = fsys::MakeDirs755(parent); !s.ok()) return ErrorText(s.error());
   }
+  RemoveStaleTemporaries(target);
   if (core::Status s = fsys::ReplaceFile(target, content); !s.ok()) return ErrorText(s.error());
   const auto lines = std::count(content.begin(), content.end(), '\n') + 1;
   return core::Sprintf("Created %s (%lld lines)", target.c_str(), static_cast<long long>(lines));
@@ -268,6 +308,7 @@ std::string editFile(const core::Ctx& ctx, const Args& args) {
   }
   const std::string& updated = edit.updated;
   DiffSummary diff = SummarizeDiff(unifiedDiff(file, *original, updated));
+  RemoveStaleTemporaries(file);
   if (core::Status s = fsys::ReplaceFile(file, updated); !s.ok()) return ErrorText(s.error());
   std::string how = replace_all && count > 1 ? core::Sprintf("all %zu", count) : "1";
   // The diff holds file bytes (maybe NULs): appended, not formatted.

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -173,6 +175,40 @@ TEST(WriteToolTest, ReplacesAtomicallyKeepingModeAndLinks) {
   EXPECT_EQ(names, (std::vector<std::string>{"config.txt", "real", "run.sh", "secret.env"}));
 }
 
+TEST(WriteToolTest, StaleTemporariesOfKilledWritesAreRemoved) {
+  TempTree t;
+  std::string file = t.Write("notes.md", "old\n");
+  // What a write killed half-way left behind with named temporary files.
+  t.Write("notes.md.tmp.0123456789abcdef", std::string(4096, 'x'));
+  t.Write("other.txt.tmp.fedcba9876543210", "recent: another write may own it");
+  std::string old_other = t.Write("old.txt.tmp.00000000000000aa", "stale");
+  auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::filesystem::last_write_time(old_other, long_ago);
+  t.Write("keep.tmp.notours", "a user's file");
+
+  EXPECT_EQ(Write(Args{{"path", file}, {"content", "new\n"}}), "Created " + file + " (2 lines)");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(t.root())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"keep.tmp.notours", "notes.md", "other.txt.tmp.fedcba9876543210"}));
+
+  // Edit cleans up the same way.
+  t.Write("notes.md.tmp.aaaaaaaaaaaaaaaa", "left over");
+  EXPECT_EQ(Edit(Args{{"path", file}, {"old_string", "new"}, {"new_string", "newer"}}).rfind("Edited ", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(t.Path("notes.md.tmp.aaaaaaaaaaaaaaaa")));
+  EXPECT_EQ(t.Read("notes.md"), "newer\n");
+}
+
+TEST(WriteToolTest, PipesAndDevicesAreNotReplaced) {
+  TempTree t;
+  std::string fifo = t.Path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(Write(Args{{"path", fifo}, {"content", "x"}}), "Error: write " + fifo + ": not a regular file");
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST(WriteToolTest, FailingWriteLeavesTheOldContent) {
   TempTree t;
   ::chmod(t.root().c_str(), 0755);
@@ -205,7 +241,10 @@ TEST(WriteToolTest, FailingWriteLeavesTheOldContent) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(core::StartsWith(result, "Error: create tmp: open " + dir + "/data.txt.tmp.")) << result;
+  // Through an unnamed file (Linux) or a named temporary one: either way the folder refuses.
+  EXPECT_TRUE(core::StartsWith(result, "Error: open " + dir + "/data.txt: ") ||
+              core::StartsWith(result, "Error: create tmp: open " + dir + "/data.txt.tmp."))
+      << result;
   EXPECT_TRUE(core::EndsWith(result, ": Permission denied")) << result;
   EXPECT_EQ(t.Read("locked/data.txt"), "precious");
 }

@@ -7,9 +7,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <random>
+#include <string>
 
 #include "core/atomic_file.h"
 
@@ -144,6 +148,59 @@ core::Result<std::string> ReadWholeFile(const std::string& path) {
 
 core::Status MakeDirs755(const std::string& dir) { return core::MakeDirs(dir, 0755); }
 
+namespace {
+
+#if defined(__linux__) && defined(O_TMPFILE)
+// Linux: the bytes go into an unnamed file in the target's folder, which gets a name only
+// once it is complete and synced, and is renamed over the target at once. A process
+// killed while writing leaves nothing behind. Nothing when the file system cannot make
+// unnamed files (the caller then uses a named temporary file).
+std::optional<core::Status> ReplaceThroughUnnamed(const std::string& target, std::string_view data, unsigned mode) {
+  auto slash = target.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT) return std::nullopt;
+    return core::PathError("open", target, errno);
+  }
+  FdCloser closer{fd};
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::PathError("write", target, errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return core::PathError("sync", target, errno);
+  // linkat with AT_EMPTY_PATH needs a privilege; the descriptor's /proc entry does not.
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  std::random_device rd;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "%08x%08x", rd(), rd());
+    const std::string name = target + ".tmp." + suffix;
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      if (errno == ENOENT || errno == EPERM || errno == EXDEV) return std::nullopt;  // no /proc
+      return core::PathError("link", name, errno);
+    }
+    if (::rename(name.c_str(), target.c_str()) != 0) {
+      int err = errno;
+      ::unlink(name.c_str());
+      return core::PathError("rename", target, err);
+    }
+    return core::Ok();
+  }
+  return core::PathError("link", target, EEXIST);
+}
+#endif
+
+}  // namespace
+
 core::Status ReplaceFile(const std::string& path, std::string_view data) {
   std::string target = path;
   struct stat lst {};
@@ -156,10 +213,18 @@ core::Status ReplaceFile(const std::string& path, std::string_view data) {
   bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists) {
     if (S_ISDIR(st.st_mode)) return core::PathError("open", path, EISDIR);
+    // A pipe or device is no file to replace: renaming over it would destroy it.
+    if (!S_ISREG(st.st_mode)) {
+      return core::Error("write " + path + ": not a regular file", core::ErrorKind::kInvalidArgument);
+    }
     if (::access(target.c_str(), W_OK) != 0) return core::PathError("open", path, errno);
   }
   unsigned mode = exists ? static_cast<unsigned>(st.st_mode & 07777) : 0644u;
-  core::Status s = core::WriteFileAtomic(target, data, mode);
+  std::optional<core::Status> unnamed;
+#if defined(__linux__) && defined(O_TMPFILE)
+  unnamed = ReplaceThroughUnnamed(target, data, mode);
+#endif
+  core::Status s = unnamed ? *unnamed : core::WriteFileAtomic(target, data, mode);
   if (!s.ok()) return s;
   if (exists) {
     // The temporary file was created under the umask and by this user: put back the

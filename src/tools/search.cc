@@ -1,6 +1,7 @@
 #include "tools/search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -8,7 +9,9 @@
 #include <vector>
 
 #include "core/strings.h"
+#include "policy/rule_engine.h"
 #include "tools/args.h"
+#include "tools/context_keys.h"
 #include "tools/fsys.h"
 #include "tools/glob_match.h"
 #include "tools/line_match.h"
@@ -19,9 +22,11 @@ namespace tavrune::tools {
 
 namespace {
 
+// ".tavrune" holds the agent's own logs, sessions and saved results (and, in the home
+// folder, its secrets): a search is about the user's files.
 constexpr std::string_view kSkippedDirs[] = {"node_modules", ".git",  "__pycache__", ".venv",
                                              "venv",         ".tox",  "dist",        "build",
-                                             ".mypy_cache",  ".pytest_cache"};
+                                             ".mypy_cache",  ".pytest_cache", ".tavrune"};
 constexpr std::string_view kBinaryExtensions[] = {".png", ".jpg", ".jpeg", ".gif", ".pdf",
                                                   ".zip", ".tar", ".gz",   ".exe", ".dll",
                                                   ".so",  ".bin", ".wasm", ".lock"};
@@ -38,6 +43,28 @@ std::string JoinRelPath(std::string_view dir, std::string_view name) {
   return rel;
 }
 
+// Which files a search leaves out although they match: those a Read rule denies, and the
+// agent's secret store (a link in the tree may lead there).
+class HiddenFiles {
+ public:
+  explicit HiddenFiles(const core::Ctx& ctx) : engine_(EngineFrom(ctx)) {
+    auto* rules = dynamic_cast<const policy::RuleEngine*>(engine_.get());
+    if (rules != nullptr && !rules->MayDeny("Read")) engine_.reset();
+  }
+
+  bool Hidden(const std::string& path, fsys::EntryType type) const {
+    // Only a link can lead from a searched tree into the secret store: other files there
+    // are skipped with the ".tavrune" folder.
+    if ((type == fsys::EntryType::kSymlink || type == fsys::EntryType::kUnknown) && IsSecretPath(path)) return true;
+    if (!engine_) return false;
+    policy::ToolMetadata read{"Read", true, false};
+    return engine_->Evaluate(read, path).decision == policy::Decision::kDeny;
+  }
+
+ private:
+  std::shared_ptr<policy::Engine> engine_;
+};
+
 // --- Glob ------------------------------------------------------------------------------
 
 std::string GlobRecursive(const core::Ctx& ctx, const std::string& pattern) {
@@ -51,6 +78,7 @@ std::string GlobRecursive(const core::Ctx& ctx, const std::string& pattern) {
   const std::string tail = rest.empty() ? std::string() : "**/" + std::string(rest);
 
   std::vector<std::string> paths;
+  const HiddenFiles hidden(ctx);
   WalkSpec spec;
   spec.root = root;
   spec.skip_dir = IsSkippedDir;
@@ -59,6 +87,10 @@ std::string GlobRecursive(const core::Ctx& ctx, const std::string& pattern) {
       return MatchPathPattern(tail, JoinRelPath(rel_dir, name));
     };
   }
+  spec.work = [&hidden](int, const WalkFile& file) -> std::unique_ptr<WalkItem> {
+    if (hidden.Hidden(file.path, file.type)) return nullptr;
+    return std::make_unique<WalkItem>();
+  };
   spec.sink = [&paths](const std::string& path, std::unique_ptr<WalkItem>) {
     paths.push_back(path);
     return paths.size() < kGlobMaxResults;
@@ -179,13 +211,14 @@ void AppendWithContext(std::string_view text, const std::vector<std::size_t>& ma
 }
 
 std::unique_ptr<WalkItem> GrepOneFile(const WalkFile& file, const GrepOptions& opt,
-                                      const LineMatcher& prototype, GrepWorker& w) {
+                                      const LineMatcher& prototype, GrepWorker& w,
+                                      std::atomic<std::int64_t>* too_large) {
   if (!w.buffer) w.buffer = std::make_unique_for_overwrite<char[]>(kGrepMaxFileSize);
   if (!w.matcher) w.matcher = prototype.Clone();
   std::size_t size = 0;
-  if (fsys::ReadSmallFile(file.path, w.buffer.get(), kGrepMaxFileSize, &size) != fsys::ReadStatus::kOk) {
-    return nullptr;
-  }
+  fsys::ReadStatus status = fsys::ReadSmallFile(file.path, w.buffer.get(), kGrepMaxFileSize, &size);
+  if (status == fsys::ReadStatus::kTooLarge) too_large->fetch_add(1, std::memory_order_relaxed);
+  if (status != fsys::ReadStatus::kOk) return nullptr;
   std::string_view text(w.buffer.get(), size);
   auto record = std::make_unique<GrepRecord>();
   if (opt.mode == Mode::kContent) {
@@ -250,6 +283,10 @@ std::string globFiles(const core::Ctx& ctx, const Args& args) {
   if (pattern.find("**") != std::string::npos) return GlobRecursive(ctx, pattern);
   auto matches = Glob(pattern);
   if (!matches.ok()) return ErrorText(matches.error());
+  const HiddenFiles hidden(ctx);
+  matches->erase(std::remove_if(matches->begin(), matches->end(),
+                                [&](const std::string& m) { return hidden.Hidden(m, fsys::EntryType::kUnknown); }),
+                 matches->end());
   if (matches->empty()) return kNoFiles;
   if (matches->size() > kGlobMaxResults) matches->resize(kGlobMaxResults);
   return core::Join(*matches, "\n");
@@ -310,8 +347,11 @@ std::string grepFiles(const core::Ctx& ctx, const Args& args) {
     return !filter || filter->Accepts(name, rel_dir);
   };
   const LineMatcher& prototype = *matcher;
-  spec.work = [&](int worker, const WalkFile& file) {
-    return GrepOneFile(file, opt, prototype, workers[static_cast<std::size_t>(worker)]);
+  const HiddenFiles hidden(ctx);
+  std::atomic<std::int64_t> too_large{0};
+  spec.work = [&](int worker, const WalkFile& file) -> std::unique_ptr<WalkItem> {
+    if (hidden.Hidden(file.path, file.type)) return nullptr;
+    return GrepOneFile(file, opt, prototype, workers[static_cast<std::size_t>(worker)], &too_large);
   };
   spec.sink = [&](const std::string& file_path, std::unique_ptr<WalkItem> item) {
     found.push_back(Found{file_path, std::unique_ptr<GrepRecord>(static_cast<GrepRecord*>(item.release()))});
@@ -320,10 +360,16 @@ std::string grepFiles(const core::Ctx& ctx, const Args& args) {
   Walk(ctx, spec);
   if (ctx->Done()) return ErrorText(ctx->Err());
 
-  if (found.empty()) return kNoMatches;
+  // Files over the size limit are not searched: say so, rather than a bare "no match".
+  const std::int64_t skipped = too_large.load();
+  const std::string skipped_note =
+      skipped == 0 ? std::string()
+                   : core::Sprintf("\n(%lld MiB를 넘는 파일 %lld개는 검색하지 않음)",
+                                   static_cast<long long>(kGrepMaxFileSize >> 20), static_cast<long long>(skipped));
+  if (found.empty()) return kNoMatches + skipped_note;
   std::size_t first = 0;
   if (offset > 0) {
-    if (static_cast<std::uint64_t>(offset) >= found.size()) return kNoMatches;
+    if (static_cast<std::uint64_t>(offset) >= found.size()) return kNoMatches + skipped_note;
     first = static_cast<std::size_t>(offset);
   }
   std::size_t end = found.size();
@@ -353,7 +399,7 @@ std::string grepFiles(const core::Ctx& ctx, const Args& args) {
     }
   }
   if (truncated) out += core::Sprintf("(결과가 %lld개로 제한됨)\n", static_cast<long long>(head_limit));
-  return std::string(core::TrimSpace(out));
+  return std::string(core::TrimSpace(out)) + skipped_note;
 }
 
 }  // namespace tavrune::tools

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/strings.h"
+#include "policy/rule_engine.h"
 #include "tools/context_keys.h"
 #include "tools/test_tree.h"
 
@@ -134,11 +135,40 @@ TEST(GrepToolTest, SkipsBinaryExtensionsLargeFilesAndSkippedFolders) {
   t.Symlink(t.Path("keep.txt"), "link-to-keep.txt");
   ScopedCwd cwd(t.root());
   EXPECT_EQ(Grep(Args{{"pattern", "needle"}, {"output_mode", "files_with_matches"}}),
-            "keep.txt\nlimit.log\nlink-to-keep.txt");
+            "keep.txt\nlimit.log\nlink-to-keep.txt\n(1 MiB를 넘는 파일 2개는 검색하지 않음)");
   EXPECT_EQ(Grep(Args{{"pattern", "needle"}, {"path", "node_modules"}}), "No matches found.");
   EXPECT_TRUE(HasBinaryExtension("dir\\Pkg.LOCK"));
   EXPECT_FALSE(HasBinaryExtension("dir.png/file"));
   EXPECT_FALSE(HasBinaryExtension("archive.tar.gz.txt"));
+}
+
+TEST(GrepToolTest, SaysHowManyFilesWereTooLargeToSearch) {
+  TempTree t;
+  t.Write("a.log", std::string(2 << 20, 'x'));
+  t.Write("b.txt", "small");
+  ScopedCwd cwd(t.root());
+  EXPECT_EQ(Grep(Args{{"pattern", "needle"}}), "No matches found.\n(1 MiB를 넘는 파일 1개는 검색하지 않음)");
+  EXPECT_EQ(Grep(Args{{"pattern", "small"}, {"path", "b.txt"}}), "## b.txt\n> 1: small");
+}
+
+TEST(SearchToolsTest, LeaveOutTheAgentsFolderAndFilesAReadRuleDenies) {
+  TempTree t;
+  t.Write("main.go", "needle");
+  t.Write(".env", "needle");
+  t.Write("conf/prod.env", "needle");
+  t.Write(".tavrune/sessions/s.jsonl", "needle");
+  t.Write("sub/.tavrune/results/r.txt", "needle");
+  t.Symlink(t.Path(".env"), "innocent.txt");
+  ScopedCwd cwd(t.root());
+  std::shared_ptr<policy::Engine> engine =
+      policy::NewEngine({}, {"Read(**/.env)", "Read(**/*.env)"}, {}, policy::Mode::kDefault);
+  auto ctx = core::WithValue(core::Background(), engineKeyType, engine);
+  EXPECT_EQ(grepFiles(ctx, Args{{"pattern", "needle"}, {"output_mode", "files_with_matches"}}), "main.go");
+  EXPECT_EQ(globFiles(ctx, Args{{"pattern", "**/*"}}), "main.go");
+  EXPECT_EQ(globFiles(ctx, Args{{"pattern", "conf/*.env"}}), "No files matched.");
+  // Without the rules only the agent's own folder is left out.
+  EXPECT_EQ(Grep(Args{{"pattern", "needle"}, {"output_mode", "files_with_matches"}}),
+            ".env\nconf/prod.env\ninnocent.txt\nmain.go");
 }
 
 TEST(GrepToolTest, GlobArgumentFiltersFiles) {
@@ -188,10 +218,13 @@ TEST(GrepToolTest, SparseHugeFilesPipesAndLinkLoopsNeitherHangNorFlood) {
   t.Symlink("..", "sub/up");
   t.Symlink(t.root(), "sub/root");
   ScopedCwd cwd(t.root());
-  EXPECT_EQ(Grep(Args{{"pattern", "needle|\\x00"}, {"output_mode", "files_with_matches"}}), "ok.txt");
+  // The sparse file and its alias are over the size limit, and the answer says so.
+  EXPECT_EQ(Grep(Args{{"pattern", "needle|\\x00"}, {"output_mode", "files_with_matches"}}),
+            "ok.txt\n(1 MiB를 넘는 파일 2개는 검색하지 않음)");
   // Named directly, the pipe and the sparse file give nothing either.
   EXPECT_EQ(Grep(Args{{"pattern", "x"}, {"path", "pipe.txt"}}), "No matches found.");
-  EXPECT_EQ(Grep(Args{{"pattern", "x"}, {"path", "huge.txt"}}), "No matches found.");
+  EXPECT_EQ(Grep(Args{{"pattern", "x"}, {"path", "huge.txt"}}),
+            "No matches found.\n(1 MiB를 넘는 파일 1개는 검색하지 않음)");
 }
 
 TEST(GrepToolTest, HangulAndSingleFilePathsAndSandbox) {

@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "core/strings.h"
 #include "net/http.h"
+#include "core/u8path.h"
 #include "platform/open_url.h"
 #include "tools/args.h"
 #include "tools/builtins.h"
@@ -250,6 +254,66 @@ std::string webFetch(const core::Ctx& ctx, const Args& args, const WebOptions& o
   return text;
 }
 
+namespace {
+
+// The local file a file: URL names (percent escapes decoded, "localhost" host dropped), or
+// nothing for a URL naming another host.
+std::optional<std::string> FilePathOfURL(std::string_view url) {
+  std::string_view rest = url.substr(url.find(':') + 1);
+  if (core::StartsWith(rest, "//")) {
+    rest.remove_prefix(2);
+    std::size_t slash = rest.find('/');
+    std::string_view host = rest.substr(0, slash);
+    if (!host.empty() && core::ToLower(host) != "localhost") return std::nullopt;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::string path;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) && hex(rest[i + 2])) {
+      path += static_cast<char>(std::stoi(std::string(rest.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      path += rest[i];
+    }
+  }
+  // "/C:/dir/file" on Windows.
+  if (path.size() > 2 && path[0] == '/' && path[2] == ':') path.erase(0, 1);
+  return path;
+}
+
+// Whether opening the local file would run something: a program, a script, a shortcut or
+// desktop entry, an installer. The opener starts such files instead of showing them.
+bool RunsWhenOpened(const std::string& path) {
+  static const std::set<std::string, std::less<>> kRunnable = {
+      ".exe", ".com", ".bat", ".cmd", ".ps1", ".psm1", ".psd1", ".vbs", ".vbe", ".js", ".jse", ".wsf",
+      ".wsh", ".msi", ".msp", ".msix", ".appx", ".scr", ".pif", ".cpl", ".hta", ".lnk", ".url", ".reg",
+      ".inf", ".scf", ".jar", ".dll", ".sys", ".sh", ".bash", ".zsh", ".csh", ".ksh", ".fish", ".py",
+      ".pyw", ".pl", ".rb", ".php", ".command", ".tool", ".desktop", ".app", ".appimage", ".run",
+      ".deb", ".rpm", ".flatpakref", ".snap", ".pkg", ".dmg", ".so", ".elf", ".out", ".bin"};
+  namespace fs = std::filesystem;
+  const fs::path p = core::U8Path(path);
+  std::string ext = core::ToLower(core::PathText(p.extension()));
+  // "name.EXE." and "name.exe " are the same file to Windows.
+  while (!ext.empty() && (ext.back() == '.' || ext.back() == ' ')) ext.pop_back();
+  if (kRunnable.count(ext) != 0) return true;
+  std::error_code ec;
+  fs::file_status st = fs::status(p, ec);
+  if (ec || !fs::is_regular_file(st)) return false;
+  using fs::perms;
+  if ((st.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) != perms::none) return true;
+  // A script without an extension.
+  std::FILE* f = core::OpenFile(path, "rb");
+  if (f == nullptr) return false;
+  char head[2] = {0, 0};
+  std::size_t n = std::fread(head, 1, 2, f);
+  std::fclose(f);
+  return n == 2 && head[0] == '#' && head[1] == '!';
+}
+
+}  // namespace
+
 std::string openURL(const core::Ctx&, const Args& args) {
   std::string url = strArg(args, "url");
   if (url.empty()) return "Error: url is required";
@@ -260,6 +324,13 @@ std::string openURL(const core::Ctx&, const Args& args) {
   std::string scheme = SchemeOf(url);
   if (scheme != "http" && scheme != "https" && scheme != "file") {
     return "Error: only http, https and file URLs can be opened";
+  }
+  if (scheme == "file") {
+    auto path = FilePathOfURL(url);
+    if (!path) return "Error: only local files can be opened: " + url;
+    if (RunsWhenOpened(*path)) {
+      return "Error: refusing to open a program, script or shortcut: " + *path;
+    }
   }
   if (auto st = platform::OpenURL(url); !st) {
     return core::Sprintf("Error: failed to open %s: %s", url.c_str(), st.error().message().c_str());

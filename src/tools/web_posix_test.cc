@@ -89,7 +89,17 @@ TEST_F(OpenerTest, RefusedAddressesNeverReachTheOpener) {
       {"/usr/bin/xterm", "Error: only http, https and file URLs can be opened"},
       {"ms-settings:privacy", "Error: only http, https and file URLs can be opened"},
       {"   ", "Error: only http, https and file URLs can be opened"},
+      // Local files that run when opened.
+      {"file:///bin/sh", "Error: refusing to open a program, script or shortcut: /bin/sh"},
+      {"file://localhost/bin/sh", "Error: refusing to open a program, script or shortcut: /bin/sh"},
+      {"file:///tmp/%73etup.desktop", "Error: refusing to open a program, script or shortcut: /tmp/setup.desktop"},
+      {"file:///tmp/x/Install.EXE", "Error: refusing to open a program, script or shortcut: /tmp/x/Install.EXE"},
+      {"file:///C:/Users/me/run.bat", "Error: refusing to open a program, script or shortcut: C:/Users/me/run.bat"},
+      {"file:" + dir_ + "/xdg-open", "Error: refusing to open a program, script or shortcut: " + dir_ + "/xdg-open"},
+      {"file://" + dir_ + "/script", "Error: refusing to open a program, script or shortcut: " + dir_ + "/script"},
+      {"file://server/share/a.html", "Error: only local files can be opened: file://server/share/a.html"},
   };
+  std::ofstream(dir_ + "/script") << "#!/bin/sh\necho hi\n";  // a script without the x bit or extension
   for (const auto& c : cases) EXPECT_EQ(openURL(ctx, {{"url", c.url}}), c.want) << c.url;
   EXPECT_EQ(openURL(ctx, {{"url", 42}}), "Error: url is required");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
