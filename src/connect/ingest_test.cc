@@ -200,6 +200,10 @@ TEST_F(IngestTest, ConsentScreenGolden) {
   screen.replace(screen.find(url), url.size(), "http://127.0.0.1:PORT/mcp/boxes/a");
   std::string visible;
   for (char c : screen) visible += c == '\033' ? std::string("\\e") : std::string(1, c);
+#ifdef _WIN32
+  // The Windows C runtime names the zone of TZ=UTC0 "UT".
+  if (auto at = visible.find(" UT \xE2\x80\x94"); at != std::string::npos) visible.replace(at, 3, " UTC");
+#endif
 
   const auto path = std::filesystem::path(__FILE__).parent_path() / "testdata" / "consent_screen.golden";
   if (const char* update = std::getenv("TVR_UPDATE_GOLDEN"); update && std::string(update) == "1") {

@@ -135,8 +135,8 @@ TEST_F(TraceTest, SwitchAndLocation) {
     Close();
     EXPECT_EQ(ReadFile(file), "\n─── debug session start 2024-05-06 07:08:09 ───\n07:08:09.123 probe\n");
 #ifndef _WIN32
-    EXPECT_EQ(Mode(file), 0644u);
-    EXPECT_EQ(Mode(file.parent_path()), 0755u);
+    EXPECT_EQ(Mode(file), 0600u);
+    EXPECT_EQ(Mode(file.parent_path()), 0700u);
 #endif
   }
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <vector>
 
+#include "core/json_depth.h"
 #include "core/strings.h"
 #include "core/u8path.h"
 #include "core/utf8_simd.h"
@@ -647,6 +648,8 @@ bool ContentMatcher::Test(std::string_view raw_body, bool /*has_escape*/) {
 
 std::optional<SessionMeta> ScanSessionFile(std::string_view text, ContentMatcher* matcher) {
   if (!ValidUTF8(text)) return std::nullopt;
+  // The decoder refuses documents nested past the limit for outside JSON: so does the scan.
+  if (core::NestsDeeperThan(text, core::kMaxJsonDepth)) return std::nullopt;
   if (matcher != nullptr) matcher->reset();
   return Scanner(text, matcher).Run();
 }
