@@ -25,9 +25,11 @@
 
 namespace tavrune::app {
 
-core::Ctx AgentContext() {
+core::Ctx AgentContext() { return AgentContextFrom(ShutdownContext()); }
+
+core::Ctx AgentContextFrom(const core::Ctx& parent) {
   auto cfg = config::LoadConfig();
-  return core::WithValue(ShutdownContext(), llm::kModelKey, cfg.llm.model);
+  return core::WithValue(parent, llm::kModelKey, cfg.llm.model);
 }
 
 void InstallMemoryContext() {

@@ -14,6 +14,9 @@ namespace tavrune::app {
 // The context every run mode hands to the run loop: background, carrying the
 // configured model name.
 core::Ctx AgentContext();
+// The same values under another parent: the serve mode cancels its runs itself, after it has
+// given each open stream its error and end frame.
+core::Ctx AgentContextFrom(const core::Ctx& parent);
 
 // Hands the project and account memory to the system prompt of every run (the working
 // folder of the run's context, else the process's). Called once at start-up.

@@ -718,7 +718,7 @@ void Server::StreamRun(const std::shared_ptr<ServeSession>& stored, const runReq
                        const std::function<bool(std::string_view)>& write, const std::function<bool()>& alive,
                        const std::function<void(std::function<void()>)>& set_cancel) {
   std::lock_guard<std::mutex> run_lock(stored->run_mu);
-  auto run = core::WithCancel(AgentContext());
+  auto run = core::WithCancel(AgentContextFrom(core::Background()));
   set_cancel(run.cancel);
   core::Ctx ctx = run.ctx;
   if (!req.WorkDir.empty()) ctx = core::WithValue(ctx, tools::workdirKey, req.WorkDir);

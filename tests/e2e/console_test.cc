@@ -68,6 +68,8 @@ class ConsoleE2E : public ::testing::Test {
     ASSERT_TRUE(gateway_.Start(0).ok());
     core::Json auth = {{"marlox", {{"api_url", gateway_.url()}, {"api_key", kConsoleKey}}}};
     std::ofstream(home() / ".tavrune" / "secrets" / "auth.json") << auth.dump(2);
+    std::filesystem::permissions(home() / ".tavrune" / "secrets" / "auth.json",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   void TearDown() override {
     pane_.reset();  // a tvr still running gets SIGHUP and saves as it ends

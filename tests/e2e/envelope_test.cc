@@ -79,6 +79,8 @@ class EnvelopeE2E : public ::testing::Test {
     ASSERT_TRUE(service_.Start(0).ok());
     core::Json auth = {{"marlox", {{"api_url", gateway_.url()}, {"api_key", kAccountKey}}}};
     std::ofstream(tavrune() / "secrets" / "auth.json") << auth.dump(2);
+    std::filesystem::permissions(tavrune() / "secrets" / "auth.json",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   void TearDown() override {
     service_.Stop();

@@ -54,6 +54,8 @@ class GatewayAnswersE2E : public ::testing::Test {
   void WriteAuth(const std::string& provider, const std::string& url) {
     std::ofstream(home() / ".tavrune" / "secrets" / "auth.json")
         << core::Json{{provider, {{"api_url", url}, {"api_key", kAnswersKey}}}}.dump(2);
+    std::filesystem::permissions(home() / ".tavrune" / "secrets" / "auth.json",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::ofstream(home() / ".tavrune" / "config.json") << core::Json{{"provider", provider}}.dump(2);
   }
 

@@ -38,6 +38,8 @@ TEST(HighlightHelperE2E, NotStartedWithoutCode) {
   ASSERT_TRUE(gateway.Start(0).ok());
   core::Json auth = {{"marlox", {{"api_url", gateway.url() + "/"}, {"api_key", "test-key"}}}};
   std::ofstream(root / "home" / ".tavrune" / "secrets" / "auth.json") << auth.dump(2);
+  std::filesystem::permissions(root / "home" / ".tavrune" / "secrets" / "auth.json",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   testing::Reply reply;
   reply.chunks = {"코드 없는 ", "**답**입니다."};
   gateway.AddReply(reply);

@@ -47,6 +47,8 @@ class MemoryE2E : public ::testing::Test {
     core::Json auth = {{"marlox", {{"api_url", gateway_.url() + "/"}, {"api_key", "test-key"}}}};
     if (!drive_url.empty()) auth["stowbin"] = {{"api_url", drive_url}, {"api_key", "drive-key"}};
     Write(tavrune() / "secrets" / "auth.json", auth.dump(2));
+    std::filesystem::permissions(tavrune() / "secrets" / "auth.json",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
 
   // The environment of every child: the temporary HOME, no system git settings, and no

@@ -110,6 +110,8 @@ class TerminationE2E : public ::testing::Test {
     ASSERT_TRUE(gateway_.Start(0).ok());
     core::Json auth = {{"marlox", {{"api_url", gateway_.url()}, {"api_key", kTermKey}}}};
     std::ofstream(root_ / "home" / ".tavrune" / "secrets" / "auth.json") << auth.dump(2);
+    std::filesystem::permissions(root_ / "home" / ".tavrune" / "secrets" / "auth.json",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::ofstream(root_ / "home" / ".tavrune" / "settings.json")
         << core::Json{{"permissions", {{"allow", {"Bash"}}}}}.dump(2);
   }

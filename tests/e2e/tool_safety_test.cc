@@ -50,6 +50,8 @@ class ToolSafetyE2E : public ::testing::Test {
     ASSERT_TRUE(gateway_.Start(0).ok());
     core::Json auth = {{"marlox", {{"api_url", gateway_.url() + "/"}, {"api_key", "test-key"}}}};
     std::ofstream(home() / ".tavrune" / "secrets" / "auth.json") << auth.dump(2);
+    std::filesystem::permissions(home() / ".tavrune" / "secrets" / "auth.json",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   void TearDown() override {
     gateway_.Stop();
