@@ -11,11 +11,13 @@
 #include <optional>
 #include <thread>
 
+#include "config/trust.h"
 #include "core/atomic_file.h"
 #include "core/strings.h"
 #include "core/u8path.h"
 #include "platform/console.h"
 #include "platform/home.h"
+#include "render/controls.h"
 #include "tools/context_keys.h"
 #include "tui/console_input.h"
 #include "tui/history.h"
@@ -155,6 +157,39 @@ core::Result<CommandResult> HandleImpl(const std::string& line) {
   std::string name = core::ToLower(words.front());
   if (name == "/exit" || words.front() == "/종료") r.Exit = true;
   return r;
+}
+
+}  // namespace
+
+namespace {
+
+// A cloned repository's own hooks, MCP servers and allow rules take effect only once the user
+// has said yes for this folder; asked once per folder, the answer kept in the state.
+void AskProjectTrust() {
+  const config::ProjectTrust t = config::QueryProjectTrust(".");
+  if (!t.HasGated() || t.decided) return;
+  RestoreStartupMode();
+  std::string text = "\n이 폴더의 프로젝트 설정(.tavrune/settings.json)이 다음을 실행하거나 허용하려 합니다:\n";
+  for (const auto& h : t.hooks) text += "  - 훅 " + render::ShowControls(h) + "\n";
+  for (const auto& m : t.mcp_servers) text += "  - MCP 서버 " + render::ShowControls(m) + "\n";
+  for (const auto& r : t.allow_rules) text += "  - 허용 규칙 " + render::ShowControls(r) + "\n";
+  text += "  거부(deny)·확인(ask) 규칙은 어느 쪽이든 적용됩니다.\n이 폴더를 신뢰할까요? [y/N] ";
+  tprint(text);
+  bool eof = false;
+  auto line = platform::ReadStdinLine(1024, &eof);
+  if (line.ok() && !(eof && line->empty())) {
+    const std::string answer = core::ToLower(std::string(core::TrimSpace(*line)));
+    const bool yes = answer == "y" || answer == "yes" || answer == "예" || answer == "네" || answer == "ㅛ";
+    if (auto st = config::RecordProjectTrust(".", yes); !st.ok()) {
+      tprint("신뢰 여부를 저장하지 못했습니다: " + st.error().message() + "\n");
+    } else if (yes) {
+      tprint("✓ 신뢰하는 폴더: " + render::ShowControls(t.folder) + "\n");
+    } else {
+      tprint("이 폴더의 훅, MCP 서버와 허용 규칙은 적용하지 않습니다 (나중에: tvr trust).\n");
+    }
+  }
+  RestoreEditorMode();
+  clearVTInput();
 }
 
 }  // namespace
@@ -424,6 +459,7 @@ core::Status Repl::Run(const std::string& initial_prompt, const std::string& con
     ~StopSignals() { platform::StopWatchingConsoleSignals(); }
   } stop_signals;
 
+  AskProjectTrust();
   std::thread(&Repl::ReaderTask, this).detach();
 
   if (!connect_uri.empty()) {

@@ -378,5 +378,26 @@ TEST_F(ConsoleE2E, ClosingTheTerminalSavesTheConversationAndHistory) {
   EXPECT_EQ(saved[0].second, std::vector<std::string>{"끊기 전 요청"});
 }
 
+// A cloned repository's own hook waits for the user's word, asked once per folder.
+TEST_F(ConsoleE2E, AProjectsOwnHookWaitsForTheUsersWordAskedOnce) {
+  fs::create_directories(root_ / "project" / ".tavrune");
+  std::ofstream(root_ / "project" / ".tavrune" / "settings.json")
+      << R"({"hooks": {"SessionStart": [{"command": "touch hook-ran"}]}})";
+  pane_ = std::make_unique<TmuxPane>(root_ / "tmux", 80, 24);
+  ASSERT_TRUE(pane_->Start(ConsoleBuildDir() + "/tvr", {}, (root_ / "project").string(), {{"HOME", home().string()}}));
+  ASSERT_TRUE(pane_->WaitForText("이 폴더를 신뢰할까요?"));
+  EXPECT_NE(pane_->Screen().find("touch hook-ran"), std::string::npos) << pane_->Screen();
+  pane_->Type("y");
+  pane_->SendKeys({"Enter"});
+  ASSERT_TRUE(pane_->WaitForText(kPromptMark));
+  const std::string state = e2e::ReadFileText(home() / ".tavrune" / "state.json");
+  EXPECT_NE(state.find("folderTrust"), std::string::npos) << state;
+  EXPECT_NE(state.find(fs::canonical(root_ / "project").string()), std::string::npos) << state;
+  pane_.reset();
+  // Answered once: the next start goes straight to the prompt.
+  StartConsole();
+  EXPECT_EQ(pane_->Screen().find("이 폴더를 신뢰할까요?"), std::string::npos) << pane_->Screen();
+}
+
 }  // namespace
 }  // namespace tavrune
