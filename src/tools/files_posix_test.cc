@@ -2,17 +2,20 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "core/strings.h"
 #include "tools/context_keys.h"
 #include "tools/edit_text.h"
+#include "tools/fsys.h"
 #include "tools/test_tree.h"
 
 namespace tavrune::tools {
@@ -197,6 +200,33 @@ TEST(WriteToolTest, StaleTemporariesOfKilledWritesAreRemoved) {
   EXPECT_EQ(Edit(Args{{"path", file}, {"old_string", "new"}, {"new_string", "newer"}}).rfind("Edited ", 0), 0u);
   EXPECT_FALSE(std::filesystem::exists(t.Path("notes.md.tmp.aaaaaaaaaaaaaaaa")));
   EXPECT_EQ(t.Read("notes.md"), "newer\n");
+}
+
+// Writers killed at random moments while replacing a file leave the folder as it was: the
+// old or the new file, and no temporary file beside it.
+TEST(WriteToolTest, KilledWriterLeavesNoTemporaryFile) {
+  TempTree t;
+  const std::string file = t.Write("big.bin", "old");
+  const std::string data(16u << 20, 'x');
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 20; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) (void)fsys::ReplaceFile(file, data);
+    }
+    const auto kill_at = std::chrono::steady_clock::now() + std::chrono::microseconds(1000 + rng() % 20000);
+    while (std::chrono::steady_clock::now() < kill_at) {
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(t.root())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"big.bin"}) << "round " << round;
+    const auto size = std::filesystem::file_size(file);
+    EXPECT_TRUE(size == 3 || size == data.size()) << size;
+  }
 }
 
 TEST(WriteToolTest, PipesAndDevicesAreNotReplaced) {
