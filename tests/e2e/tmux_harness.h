@@ -48,7 +48,10 @@ inline std::string ReadFileText(const fs::path& p) {
 class TmuxPane {
  public:
   // dir: a temporary folder of the test (the socket, the config and the records go there).
-  TmuxPane(fs::path dir, int width, int height) : dir_(std::move(dir)), width_(width), height_(height) {}
+  // Each pane has a server of its own: a pane started right after another one was closed never
+  // meets the old server while it is still going away.
+  TmuxPane(fs::path dir, int width, int height)
+      : dir_(std::move(dir)), socket_(dir_ / ("sock" + std::to_string(NextId()))), width_(width), height_(height) {}
   ~TmuxPane() { Tmux({"kill-server"}); }
 
   static bool Available() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
@@ -162,7 +165,7 @@ class TmuxPane {
   std::optional<std::string> Tmux(std::vector<std::string> args) {
     platform::ProcessSpec spec;
     spec.program = "tmux";
-    spec.args = {"-S", (dir_ / "sock").string()};
+    spec.args = {"-S", socket_.string()};
     spec.args.insert(spec.args.end(), args.begin(), args.end());
     spec.timeout = std::chrono::seconds(20);
     auto res = platform::Run(core::Background(), spec);
@@ -170,7 +173,13 @@ class TmuxPane {
     return res->out;
   }
 
+  static int NextId() {
+    static int next = 0;
+    return next++;
+  }
+
   fs::path dir_;
+  fs::path socket_;
   int width_, height_;
 };
 
