@@ -235,6 +235,8 @@ struct FakeGateway::Impl {
   std::string login_code = "fake-code";
   std::string login_key;
   std::string login_email = "tester@example.com";
+  std::function<void()> exchange_gate;
+  std::atomic<std::size_t> exchanges{0};
 
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
@@ -407,6 +409,13 @@ struct FakeGateway::Impl {
   }
 
   void HandleToken(const httplib::Request& req, httplib::Response& res) {
+    ++exchanges;
+    std::function<void()> gate;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      gate = exchange_gate;
+    }
+    if (gate) gate();
     auto body = core::ParseJson(req.body);
     const std::string code = body ? core::GetString(*body, "code") : "";
     std::lock_guard<std::mutex> lock(mu);
@@ -599,6 +608,13 @@ void FakeGateway::SetPoolStatus(int status, Json body) {
   impl_->pool_status = status;
   impl_->pool_body = std::move(body);
 }
+
+void FakeGateway::SetExchangeGate(std::function<void()> gate) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->exchange_gate = std::move(gate);
+}
+
+std::size_t FakeGateway::CodeExchanges() const { return impl_->exchanges.load(); }
 
 void FakeGateway::SetLogin(std::string code, std::string api_key, std::string email) {
   std::lock_guard<std::mutex> lock(impl_->mu);

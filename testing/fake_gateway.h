@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,6 +95,11 @@ class FakeGateway {
   // The code the sign-in page hands out and the reply of the code exchange.
   // Defaults: "fake-code", the constructor's key (else "fake-api-key"), "tester@example.com".
   void SetLogin(std::string code, std::string api_key, std::string email);
+  // Called by the code exchange before it answers (on the server's thread): a test can hold
+  // the exchange there. Empty: none.
+  void SetExchangeGate(std::function<void()> gate);
+  // Code exchanges received so far.
+  std::size_t CodeExchanges() const;
 
  private:
   struct Impl;

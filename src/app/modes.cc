@@ -13,7 +13,7 @@
 #include "core/strings.h"
 #include "llm/client.h"
 #include "llm/context_keys.h"
-#include "llm/retry.h"
+#include "login/login.h"
 #include "memory/memory.h"
 #include "tools/context_keys.h"
 #include "memory/session_store.h"
@@ -135,33 +135,9 @@ std::optional<core::Status> EnvelopeSeam(const std::string& task, const PlainOut
   return std::nullopt;
 }
 
-bool NeedsLogin() {
-  auto cfg = config::LoadConfig();
-  if (config::GetAPIKey(cfg.provider).empty()) return true;
-  return !llm::Client::New().CheckConnection().ok();
-}
+bool NeedsLogin() { return login::NeedsLogin(); }
 
-core::Status EnsureAuthenticated() {
-  auto cfg = config::LoadConfig();
-  std::string key = config::GetAPIKey(cfg.provider);
-  if (!key.empty()) {
-    auto st = llm::Client::New().CheckConnection();
-    if (st.ok()) return core::Ok();
-    if (!st.error().SameAs(llm::ErrUnauthorized())) {
-      // The client's own message may already carry the prefix: never say it twice.
-      const std::string prefix = "서버에 연결할 수 없습니다: ";
-      std::string reason = st.error().message();
-      while (core::StartsWith(reason, prefix)) reason.erase(0, prefix.size());
-      return core::WrapAs(prefix + reason + "\nAPI URL을 확인하거나 'tvr auth'로 재설정해주세요.", st.error());
-    }
-    // Start-up notices go to standard error: standard output carries the run's own output
-    // (one JSON document with --json).
-    std::fputs("만료된 API 키가 감지됐습니다. 다시 로그인합니다...\n", stderr);
-  }
-  // The browser sign-in is not part of this build: go on without a key, and the chosen
-  // mode reports the missing key in its own words.
-  return core::Ok();
-}
+core::Status EnsureAuthenticated() { return login::EnsureAuthenticated(ShutdownContext()); }
 
 void PrintBanner(bool) {
   // The console banner belongs to the interactive front end; scripts get no banner.

@@ -18,6 +18,7 @@
 #include "config/trust.h"
 #include "core/strings.h"
 #include "core/u8path.h"
+#include "login/login.h"
 #include "platform/home.h"
 
 namespace tavrune::app {
@@ -272,7 +273,7 @@ int RunCommandLine(int argc, char** argv) {
   help->prefix_command();
   help->allow_extras();
 
-  auth->callback([&] { run(core::Error("auth: the manual key entry is not available in this build yet")); });
+  auth->callback([&] { run(login::runAuth()); });
   version->callback([&] {
     std::string line = "Tavrune " + Version() + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
