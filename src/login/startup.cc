@@ -104,7 +104,8 @@ core::Status EnsureAuthenticated(const core::Ctx& ctx, const LoginOptions& opts)
   }
 
   // A key in the environment wins over the stored one: for this process it must be the new one.
-  if (auto env = platform::GetEnv("MARLOX_API_KEY"); env && *env != result->APIKey) {
+  // (An empty variable is no key at all, as for the key lookup.)
+  if (auto env = platform::GetEnv("MARLOX_API_KEY"); env && !env->empty() && *env != result->APIKey) {
     (void)platform::SetEnv("MARLOX_API_KEY", result->APIKey);
     print("⚠️  MARLOX_API_KEY 환경변수가 이전 키로 설정되어 있어 이번 세션에서만 새 키로 덮어씁니다.\n");
     print("   영구 적용하려면 아래 명령으로 환경변수를 제거하세요:\n");

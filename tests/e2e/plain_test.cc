@@ -148,7 +148,9 @@ TEST_F(PlainE2E, GatewayFailureIsAnErrorLineAndTheRunStillSucceeds) {
 }
 
 TEST_F(PlainE2E, NoKeyIsACommandError) {
-  auto res = RunTvr({"-p", "x"});
+  // Without --connect a start without a key signs in through the browser first; with it the
+  // mode runs at once and reports the missing key itself.
+  auto res = RunTvr({"--connect", "pontiq://connect?pipe=none&token=none", "-p", "x"});
   EXPECT_EQ(res.status.code, 1);
   EXPECT_EQ(res.err, "API 키가 설정되지 않았습니다. 'tvr auth' 를 실행하세요.\n");
   EXPECT_EQ(res.out, "");
