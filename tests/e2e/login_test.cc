@@ -246,30 +246,38 @@ TEST_F(LoginE2E, AnUnreachableGatewayEndsTheStartNamingTheAuthCommand) {
   EXPECT_EQ(StoredAuth()["marlox"]["api_key"], "some-key");
 }
 
-TEST_F(LoginE2E, TerminationWhileWaitingCancelsTheLogin) {
-  // An opener that opens nothing: the login waits until tvr is told to end.
+TEST_F(LoginE2E, CtrlCOrTerminationWhileWaitingCancelsTheLogin) {
+  // An opener that opens nothing: the login waits until tvr is interrupted.
   WriteOpener("exit 0\n");
   WriteAuth(gateway_.url(), "");
-  auto proc = platform::Process::Start(Spec({"-p", "정리해줘"}));
-  ASSERT_TRUE(proc.ok());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(root_ / "opener.pid") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  struct Case {
+    int signal;
+    int status;
+  } cases[] = {{SIGINT, 1}, {SIGTERM, 143}};
+  for (const auto& c : cases) {
+    fs::remove(root_ / "opener.pid");
+    auto proc = platform::Process::Start(Spec({"-p", "정리해줘"}));
+    ASSERT_TRUE(proc.ok());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(root_ / "opener.pid") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(fs::exists(root_ / "opener.pid"));
+    ::kill((*proc)->pid(), c.signal);
+    std::string err;
+    char buf[4096];
+    for (;;) {
+      auto n = (*proc)->ReadStderr(core::Background(), buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      err.append(buf, *n);
+    }
+    auto status = (*proc)->Wait(core::Background());
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->code, c.status) << c.signal;
+    EXPECT_TRUE(core::EndsWith(err, "로그인 실패: 로그인이 취소되었습니다\n")) << c.signal << ": " << err;
+    EXPECT_EQ(StoredAuth()["marlox"]["api_key"], "");
   }
-  ASSERT_TRUE(fs::exists(root_ / "opener.pid"));
-  ::kill((*proc)->pid(), SIGTERM);
-  std::string err;
-  char buf[4096];
-  for (;;) {
-    auto n = (*proc)->ReadStderr(core::Background(), buf, sizeof buf);
-    if (!n.ok() || *n == 0) break;
-    err.append(buf, *n);
-  }
-  auto status = (*proc)->Wait(core::Background());
-  ASSERT_TRUE(status.ok());
-  EXPECT_EQ(status->code, 143);
-  EXPECT_THAT(err, HasSubstr("로그인 실패: 로그인이 취소되었습니다\n"));
-  EXPECT_EQ(StoredAuth()["marlox"]["api_key"], "");
+  EXPECT_TRUE(gateway_.ChatRequests().empty());
 }
 
 // --- tvr auth in a terminal ----------------------------------------------------------
