@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -272,6 +273,39 @@ TEST_F(BrowserLoginTest, AnOpenerThatFailsLeavesTheURLToOpenByHand) {
   auto r = result.get();
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->APIKey, "k");
+}
+
+TEST(ExchangeCode, OddRepliesAreErrorsThatNeverQuoteTheReply) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {200, "api_key=secret-in-reply", "decode cli-token reply: not a JSON object"},
+      {200, R"({"api_key": ["secret-in-reply"], "email": "e"})", "decode cli-token reply: api_key and email must be strings"},
+      {200, R"({"email": "secret-in-reply"})", "서버가 api_key를 반환하지 않았습니다"},
+      {503, R"({"api_key": "secret-in-reply"})", "서버 응답 503"},
+  };
+  for (const auto& c : cases) {
+    httplib::Server srv;
+    std::string seen_body;
+    srv.Post("/api/v1/auth/cli-token", [&](const httplib::Request& req, httplib::Response& res) {
+      seen_body = req.body;
+      res.status = c.status;
+      res.set_content(c.body, "application/json");
+    });
+    const int port = srv.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread t([&] { srv.listen_after_bind(); });
+    auto got = exchangeCode(core::Background(), core::Sprintf("http://127.0.0.1:%d//", port), "secret-code");
+    while (!srv.is_running()) std::this_thread::yield();
+    srv.stop();
+    t.join();
+    EXPECT_EQ(seen_body, R"({"code":"secret-code"})");
+    ASSERT_FALSE(got.ok()) << c.body;
+    EXPECT_EQ(got.error().message(), c.error) << c.body;
+    EXPECT_THAT(got.error().message(), Not(HasSubstr("secret")));
+  }
 }
 
 TEST(LoginState, IsAFreshHexMacEveryTime) {
