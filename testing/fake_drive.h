@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -55,6 +56,10 @@ struct DriveFile {
 };
 
 struct DriveScript {
+  DriveScript(int status_ = 200, std::string body_ = "", std::string content_type_ = "application/json",
+              std::string location_ = "", std::chrono::milliseconds delay_ = std::chrono::milliseconds(0))
+      : status(status_), body(std::move(body_)), content_type(std::move(content_type_)),
+        location(std::move(location_)), delay(delay_) {}
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
