@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -61,6 +62,20 @@ struct Listener {
     server.reset();
   }
 };
+
+// Every byte but letters, digits and "-._~" percent-encoded.
+std::string Escape(const std::string& s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
 
 std::string Lower(const std::string& s) { return core::ToLower(s); }
 
@@ -192,7 +207,7 @@ struct FakeDrive::Impl {
         }
         auto it = download_urls.find(id);
         const std::string url = it != download_urls.end() ? it->second
-                                                           : core::Sprintf("http://127.0.0.1:%d/blobs/", files.port) + id;
+                                                           : core::Sprintf("http://127.0.0.1:%d/blobs/", files.port) + Escape(id);
         return Reply(res, 200, {{"download_url", url}, {"expires_in", 300}});
       }
     }
