@@ -193,6 +193,14 @@ TEST_F(BoxToolsTest, HostileIdsStayInTheirPathSegment) {
   EXPECT_TRUE(drive_.Requests().empty());
 }
 
+TEST_F(BoxToolsTest, AnEndedCallReturnsWithoutWaitingForTheService) {
+  Configure();
+  drive_.Script("GET", "/api/v1/boxes", {200, "{}", "application/json", "", std::chrono::milliseconds(1500)});
+  auto timed = core::WithTimeout(core::Background(), std::chrono::milliseconds(100));
+  const std::string result = boxList(timed.ctx, {});
+  EXPECT_EQ(result, "Error: " + core::DeadlineError().message());
+}
+
 TEST_F(BoxToolsTest, TransportFailuresAreErrorTexts) {
   Configure();
   drive_.Stop();

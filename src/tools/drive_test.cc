@@ -23,7 +23,7 @@ using ::testing::StartsWith;
 using drivetest::DriveServiceTest;
 using std::chrono::system_clock;
 
-system_clock::time_point At(const char* rfc3339) {
+system_clock::time_point TimeAt(const char* rfc3339) {
   auto ts = config::Timestamp::Parse(rfc3339);
   if (!ts) throw std::runtime_error(std::string("bad time in test: ") + rfc3339);
   return ts->ToTimePoint();
@@ -86,7 +86,7 @@ TEST(DriveTimeTest, ParseTimestampLayouts) {
       continue;
     }
     ASSERT_TRUE(got.has_value()) << c.text;
-    EXPECT_EQ(*got, At(*c.want)) << c.text;
+    EXPECT_EQ(*got, TimeAt(*c.want)) << c.text;
   }
 }
 
@@ -101,7 +101,7 @@ TEST(DriveTimeTest, HumanSize) {
 
 TEST(DriveTimeTest, RelativeDateInLocalTime) {
   SeoulTime seoul;
-  const auto now = At("2026-12-16T15:00:00+09:00");  // a Wednesday
+  const auto now = TimeAt("2026-12-16T15:00:00+09:00");  // a Wednesday
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"2026-12-16T14:59:31+09:00", "방금"},
       {"2026-12-16T16:00:00+09:00", "방금"},  // in the future
@@ -138,7 +138,7 @@ core::Json Entry(const std::string& id, const std::string& name, const std::stri
 
 TEST_F(DriveListingTest, RecentFilesNewestFirstWithoutHiddenOnes) {
   SeoulTime seoul;
-  FixedClock clock(At("2026-12-16T15:00:00+09:00"));
+  FixedClock clock(TimeAt("2026-12-16T15:00:00+09:00"));
   core::Json answer = {
       {"items",
        {Entry("i1", "회의록.hwp", "2026-12-16T14:00:00+09:00", "51 근무기록"),
@@ -165,7 +165,7 @@ TEST_F(DriveListingTest, RecentFilesNewestFirstWithoutHiddenOnes) {
 
 TEST_F(DriveListingTest, RecentFilesInATimeWindow) {
   SeoulTime seoul;
-  FixedClock clock(At("2026-12-16T15:00:00+09:00"));  // Wednesday; the week began Monday the 14th
+  FixedClock clock(TimeAt("2026-12-16T15:00:00+09:00"));  // Wednesday; the week began Monday the 14th
   core::Json files = core::Json::array();
   for (const auto& [name, time] : std::vector<std::pair<std::string, std::string>>{
            {"오늘새벽", "2026-12-16T00:05:00+09:00"},
@@ -204,13 +204,13 @@ TEST_F(DriveListingTest, RecentFilesInATimeWindow) {
 
   const std::string header = driveRecent(core::Background(), {{"since", "yesterday"}}, {&clock});
   EXPECT_THAT(header, StartsWith("[Stowbin Drive 최근 파일 — yesterday, 2개]\n1. 어제밤\n   id: id-어제밤\n"));
-  FixedClock later(At("2027-03-01T12:00:00+09:00"));
+  FixedClock later(TimeAt("2027-03-01T12:00:00+09:00"));
   EXPECT_EQ(driveRecent(core::Background(), {{"since", "yesterday"}}, {&later}),
             "해당 기간(yesterday)에 수정된 파일이 없습니다.");
 }
 
 TEST_F(DriveListingTest, RecentFilesRawAnswers) {
-  FixedClock clock(At("2026-12-16T15:00:00+09:00"));
+  FixedClock clock(TimeAt("2026-12-16T15:00:00+09:00"));
   drive_.Script("GET", "/api/v1/files/recent", {200, "<html>maintenance</html>", "text/html"});
   EXPECT_EQ(driveRecent(core::Background(), {}, {&clock}), "<html>maintenance</html>");
   drive_.Script("GET", "/api/v1/files/recent", {200, R"({"items":[]})"});
@@ -292,7 +292,7 @@ TEST_F(DriveListingTest, ListByPathInTheSyncFolder) {
   WriteText(dir + "/b 회의록.hwp", std::string(2048, 'h'));
   std::filesystem::create_directories(core::U8Path(dir + "/a 사진"));
   std::filesystem::last_write_time(core::U8Path(dir + "/b 회의록.hwp"),
-                                   std::chrono::file_clock::from_sys(At("2026-12-01T16:00:00Z")));
+                                   std::chrono::file_clock::from_sys(TimeAt("2026-12-01T16:00:00Z")));
   auto ctx = core::Background();
   EXPECT_EQ(driveListByPath(ctx, {{"path", "51 근무기록/260417-간담회"}}),
             "[Drive: /51 근무기록/260417-간담회] — 2개 항목\n\n"
