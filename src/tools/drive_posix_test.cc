@@ -382,6 +382,47 @@ TEST_F(DriveFileTest, LinksOutOfTheSyncFolderAreRefused) {
   EXPECT_FALSE(Exists(log_));
 }
 
+TEST_F(DriveFileTest, LinksInTheDownloadFolderAreNotWrittenThrough) {
+  const std::string secret = home_ + "/secret.txt";
+  WriteText(secret, "top secret");
+  drive_.AddFile({"linked01", "x", "", false, "", kBody, std::nullopt});
+  auto ctx = core::Background();
+  // A file of that name planted as a link to a file elsewhere.
+  fs::create_directories(DownloadDir() + "/linked01");
+  fs::create_symlink(secret, DownloadDir() + "/linked01/x.pdf");
+  EXPECT_EQ(driveFileAction(ctx, {{"file_id", "linked01"}, {"name", "x.pdf"}}),
+            "Error: 다운로드 실패 — 파일 저장 실패: " + DownloadDir() + "/linked01/x.pdf lies outside " + DownloadDir() +
+                "/linked01");
+  EXPECT_EQ(ReadText(secret), "top secret");
+  // The download folder itself planted as a link.
+  fs::remove_all(DownloadDir());
+  fs::create_directories(home_ + "/elsewhere");
+  fs::create_directory_symlink(home_ + "/elsewhere", DownloadDir());
+  EXPECT_EQ(driveFileAction(ctx, {{"file_id", "linked01"}, {"name", "x.pdf"}}),
+            "Error: 다운로드 실패 — 디렉터리 생성 실패: " + DownloadDir() + " is not a folder of its own");
+  EXPECT_TRUE(fs::is_empty(home_ + "/elsewhere"));
+  EXPECT_FALSE(Exists(log_));
+}
+
+TEST_F(DriveFileTest, DebugLinesTellEachStep) {
+  env_.Set("TAVRUNE_DRIVE_DEBUG", "1");
+  WriteText(sync_ + "/a/b.txt", "b");
+  ::testing::internal::CaptureStderr();
+  FileState st = ResolveFileState(core::Background(), "a", "b.txt", "");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(st.syncRoot, sync_);
+  EXPECT_EQ(st.localPath, sync_ + "/a/b.txt");
+  EXPECT_TRUE(st.isCurrent);
+  const auto lines = core::Split(core::TrimRight(err, "\n"), "\n");
+  ASSERT_GE(lines.size(), 3u) << err;
+  for (const auto& line : lines) EXPECT_THAT(line, StartsWith("[drive_state] "));
+  EXPECT_THAT(err, HasSubstr("[drive_state] looking at " + sync_ + "/a/b.txt\n"));
+  env_.Set("TAVRUNE_DRIVE_DEBUG", "0");
+  ::testing::internal::CaptureStderr();
+  ResolveFileState(core::Background(), "a", "b.txt", "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(DriveFileTest, DownloadUrlsOtherThanHttpAreNotFetched) {
   WriteText(home_ + "/secret.txt", std::string(200, 's'));
   drive_.AddFile({"f1", "x", "", false, "", kBody, std::nullopt});
