@@ -272,6 +272,15 @@ core::Result<std::int64_t> downloadViaURL(const core::Ctx& ctx, const std::strin
   if (scheme != "http" && scheme != "https") {
     return core::Error("S3 요청 생성 실패: only http and https download URLs are fetched: " + HeadRunes(url, 200));
   }
+  const std::string dir = core::PathText(core::U8Path(dest).parent_path());
+  if (!dir.empty()) {
+    if (auto made = core::MakeDirs(dir, 0755); !made) return core::Error("디렉터리 생성 실패: " + made.error().message());
+  }
+  if (!root.empty() && !Inside(root, dest)) {
+    return core::Error("파일 저장 실패: " + dest + " lies outside " + root);
+  }
+  auto part = drivesys::PartFile::Create(dest);
+  if (!part) return core::Error("파일 저장 실패: " + part.error().message());
   net::Request req;  // the URL carries its own grant: the account key never goes with it
   req.url = url;
   req.follow_redirects = false;
@@ -279,7 +288,8 @@ core::Result<std::int64_t> downloadViaURL(const core::Ctx& ctx, const std::strin
   req.total_timeout = kBoxTimeout;
   bool got_head = false;
   int status = 0;
-  std::string body;
+  std::string error_body;
+  std::optional<core::Error> write_error;
   auto st = StowbinClient().Send(
       ctx, req,
       [&](const net::Response& head) {
@@ -288,50 +298,92 @@ core::Result<std::int64_t> downloadViaURL(const core::Ctx& ctx, const std::strin
         return core::Ok();
       },
       [&](std::string_view data) -> core::Result<bool> {
-        body.append(data);
+        if (status >= 400) {
+          error_body.append(data.substr(0, 1024 - std::min<std::size_t>(error_body.size(), 1024)));
+          return error_body.size() < 1024;
+        }
+        if (auto w = (*part)->Write(data); !w) {
+          write_error = w.error();
+          return w.error();
+        }
         return true;
       });
+  if (write_error) return core::Error("파일 저장 실패: " + write_error->message());
   if (!st.ok()) {
     return core::Error((got_head ? "파일 읽기 실패: " : "S3 다운로드 실패: ") + st.error().message());
   }
-  if (status >= 400) return core::Error(core::Sprintf("S3 HTTP %d: %s", status, HeadRunes(body, 200).c_str()));
-  if (body.size() < kDriveMinDownload) {
-    return core::Error(core::Sprintf("응답이 너무 작습니다 (%zu bytes)", body.size()));
+  if (status >= 400) return core::Error(core::Sprintf("S3 HTTP %d: %s", status, HeadRunes(error_body, 200).c_str()));
+  const std::uint64_t size = (*part)->size();
+  if (size < kDriveMinDownload) {
+    return core::Error(core::Sprintf("응답이 너무 작습니다 (%llu bytes)", static_cast<unsigned long long>(size)));
   }
-  const std::string dir = core::PathText(core::U8Path(dest).parent_path());
-  if (!dir.empty()) {
-    if (auto made = core::MakeDirs(dir, 0755); !made) return core::Error("디렉터리 생성 실패: " + made.error().message());
-  }
-  if (!root.empty() && !Inside(root, dest)) {
-    return core::Error("파일 저장 실패: " + dest + " lies outside " + root);
-  }
-  if (auto w = core::WriteFileAtomic(dest, body, 0644); !w) return core::Error("파일 저장 실패: " + w.error().message());
-  return static_cast<std::int64_t>(body.size());
+  if (auto c = (*part)->Commit(); !c) return core::Error("파일 저장 실패: " + c.error().message());
+  return static_cast<std::int64_t>(size);
 }
 
 struct Candidate {
   int status = 0;
-  std::string body;
+  std::string body;  // the start of a failed answer
   std::string endpoint;
+  std::uint64_t size = 0;
   bool ok = false;
+  std::optional<std::string> save_error;
 };
 
-// The two download endpoints in turn; the first that answers with the file wins. A
-// redirect is no file: its target is not fetched and the next endpoint is tried.
-Candidate fetchCandidates(const core::Ctx& ctx, const std::string& id) {
+// The two download endpoints in turn; the first that answers with the file wins, and its
+// body goes to dest (replaced whole, or left as it was). A redirect is no file: its target
+// is not fetched and the next endpoint is tried.
+Candidate fetchCandidates(const core::Ctx& ctx, const std::string& id, const std::string& dest) {
   Candidate last;
+  const std::string dir = core::PathText(core::U8Path(dest).parent_path());
+  if (!dir.empty()) {
+    if (auto made = core::MakeDirs(dir, 0755); !made) {
+      last.save_error = made.error().message();
+      return last;
+    }
+  }
   for (const std::string& endpoint :
        {"/api/v1/files/" + pathEscape(id) + "/download", "/api/v1/drive/download?id=" + queryEscape(id)}) {
     last = Candidate{};
     last.endpoint = endpoint;
-    auto reply = StowbinClient().Do(ctx, ApiGet(endpoint));
-    if (!reply) {
-      last.body = reply.error().message();
+    auto part = drivesys::PartFile::Create(dest);
+    if (!part) {
+      last.save_error = part.error().message();
+      return last;
+    }
+    std::optional<core::Error> write_error;
+    auto st = StowbinClient().Send(
+        ctx, ApiGet(endpoint),
+        [&](const net::Response& head) {
+          last.status = head.status;
+          return core::Ok();
+        },
+        [&](std::string_view data) -> core::Result<bool> {
+          if (last.status >= 300) {
+            last.body.append(data.substr(0, kBoxErrorBodyLimit * 4 - std::min(last.body.size(), kBoxErrorBodyLimit * 4)));
+            return last.body.size() < kBoxErrorBodyLimit * 4;
+          }
+          if (auto w = (*part)->Write(data); !w) {
+            write_error = w.error();
+            return w.error();
+          }
+          return true;
+        });
+    if (write_error) {
+      last.save_error = write_error->message();
+      return last;
+    }
+    if (!st.ok()) {
+      last.status = 0;
+      last.body = st.error().message();
       continue;
     }
-    last.status = reply->head.status;
-    last.body = std::move(reply->body);
     if (last.status < 300) {
+      if (auto c = (*part)->Commit(); !c) {
+        last.save_error = c.error().message();
+        return last;
+      }
+      last.size = (*part)->size();
       last.ok = true;
       return last;
     }
@@ -789,15 +841,16 @@ std::string driveGet(const core::Ctx& ctx, const Args& args) {
   auto dest = cwdAbs(ctx, save_to);
   if (!dest) return "Error: " + dest.error().message();
   if (stowbinKey().empty()) return kBoxNotConfigured;
-  Candidate got = fetchCandidates(ctx, id);
+  Candidate got = fetchCandidates(ctx, id, *dest);
+  if (got.save_error) return "Error: " + *got.save_error;
   if (!got.ok) {
     return core::Sprintf(
         "Error %d: drive_get failed on all candidate endpoints (last body: %s). Stowbin Drive API may require a "
         "different endpoint — verify and update internal/tools/stowbin driveGet candidates.",
         got.status, std::string(core::TruncateUTF8(got.body, 300)).c_str());
   }
-  if (auto w = core::WriteFileAtomic(*dest, got.body, 0644); !w) return "Error: " + w.error().message();
-  return core::Sprintf("Downloaded %zu bytes to %s (endpoint: %s)", got.body.size(), dest->c_str(), got.endpoint.c_str());
+  return core::Sprintf("Downloaded %llu bytes to %s (endpoint: %s)", static_cast<unsigned long long>(got.size),
+                       dest->c_str(), got.endpoint.c_str());
 }
 
 std::optional<AskRequest> driveOpenConfirm(const Args& args) {
@@ -832,13 +885,13 @@ std::string driveOpen(const core::Ctx& ctx, const Args& args) {
   }
 
   if (stowbinKey().empty()) return kBoxNotConfigured;
-  Candidate got = fetchCandidates(ctx, id);
-  if (!got.ok) return "Error: 파일을 다운로드할 수 없습니다 (id=" + id + "). 파일 ID가 올바른지 확인해 주세요.";
   auto dir = DownloadFolder("");
   if (!dir) return "Error: 디렉터리 생성 실패: " + dir.error().message();
   const std::string dest = Join(*dir, name);
   if (!Inside(*dir, dest)) return "Error: 파일 저장 실패: " + dest + " lies outside " + *dir;
-  if (auto w = core::WriteFileAtomic(dest, got.body, 0644); !w) return "Error: 파일 저장 실패: " + w.error().message();
+  Candidate got = fetchCandidates(ctx, id, dest);
+  if (got.save_error) return "Error: 파일 저장 실패: " + *got.save_error;
+  if (!got.ok) return "Error: 파일을 다운로드할 수 없습니다 (id=" + id + "). 파일 ID가 올바른지 확인해 주세요.";
   if (auto st = osOpen(dest); !st) return "파일을 다운로드했습니다 (열기 실패: " + st.error().message() + ")\n위치: " + dest;
   return "파일을 열었습니다: " + dest;
 }

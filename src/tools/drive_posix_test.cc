@@ -262,6 +262,20 @@ TEST_F(DriveFileTest, StaleLocalCopyIsFetchedAgainInItsPlace) {
   EXPECT_EQ(reqs[0].headers.find("Authorization")->second, "Bearer " + drive_.key());
   EXPECT_EQ(reqs[1].host + " " + reqs[1].target, "files /blobs/f-stale");
   EXPECT_EQ(reqs[1].headers.count("Authorization"), 0u) << "the download URL never gets the key";
+  // A failed fetch leaves the stale copy as it was and no partial file beside it.
+  WriteText(local, "old version");
+  Age(local, std::chrono::hours(24 * 3));
+  drive_.Script("GET", "/blobs/f-stale", {500, "storage down", "text/plain"});
+  EXPECT_EQ(driveFileAction(core::Background(), {{"file_id", "f-stale"}, {"name", "예산.xlsx"}, {"path", "재무"},
+                                                 {"modified_at", Now()}}),
+            "Error: 다운로드 실패 — S3 HTTP 500: storage down");
+  EXPECT_EQ(ReadText(local), "old version");
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    if (core::Contains(e.path().filename().string(), ".part.")) left.push_back(e.path().string());
+  }
+  EXPECT_TRUE(left.empty()) << core::Join(left, ", ");
+  drive_.Script("GET", "/blobs/f-stale", {200, kBody, "application/octet-stream"});
   // Less than a day older: current.
   drive_.ClearRequests();
   Age(local, std::chrono::hours(20));
@@ -445,7 +459,8 @@ TEST_F(DriveFileTest, DriveOpenLocallyOrAfterAsking) {
   // The folder itself when the file is not there.
   EXPECT_EQ(driveOpen(ctx, {{"file_id", "f1"}, {"name", "없는.docx"}, {"path", "회의"}}),
             "로컬에서 열었습니다: " + sync_ + "/회의");
-  EXPECT_EQ(Opened(2), (std::vector<std::string>{local, sync_ + "/회의"}));
+  // The two openers run on their own: either may write first.
+  EXPECT_THAT(Opened(2), ::testing::UnorderedElementsAre(local, sync_ + "/회의"));
   EXPECT_TRUE(drive_.Requests().empty());
 
   auto question = driveOpenConfirm({{"file_id", "f2"}, {"name", "도면.pdf"}});

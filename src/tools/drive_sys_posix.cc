@@ -1,10 +1,18 @@
 #include "tools/drive_sys.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
+#include "platform/crypto.h"
 #include "platform/home.h"
 
 namespace tavrune::tools::drivesys {
@@ -38,6 +46,76 @@ core::Result<std::string> RunningProcessNames(const core::Ctx&) {
   }
   ::closedir(proc);
   return names;
+}
+
+}  // namespace tavrune::tools::drivesys
+
+// --- PartFile ---------------------------------------------------------------------------------
+
+namespace tavrune::tools::drivesys {
+
+namespace {
+core::Error SysError(const std::string& op, const std::string& path, int err) {
+  return core::Error(op + " " + path + ": " + std::strerror(err));
+}
+}  // namespace
+
+std::string TempSuffix() {
+  static std::atomic<unsigned> counter{0};
+  auto raw = platform::RandomBytes(6);
+  if (raw) return platform::Hex(reinterpret_cast<const std::uint8_t*>(raw->data()), raw->size());
+  return std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+core::Result<std::unique_ptr<PartFile>> PartFile::Create(const std::string& target) {
+  std::unique_ptr<PartFile> f(new PartFile());
+  f->target_ = target;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    f->tmp_ = target + ".part." + TempSuffix();
+    int fd = ::open(f->tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+      ::fchmod(fd, 0644);  // whatever the umask
+      f->handle_ = fd;
+      return f;
+    }
+    if (errno != EEXIST) return SysError("open", f->tmp_, errno);
+  }
+  return SysError("open", f->tmp_, EEXIST);
+}
+
+PartFile::~PartFile() {
+  Close();
+  if (!committed_ && !tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+void PartFile::Close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+core::Status PartFile::Write(std::string_view data) {
+  if (handle_ < 0) return core::Error("write " + tmp_ + ": file is closed");
+  while (!data.empty()) {
+    ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", tmp_, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+    size_ += static_cast<std::uint64_t>(n);
+  }
+  return core::Ok();
+}
+
+core::Status PartFile::Commit() {
+  if (handle_ < 0) return core::Error("commit " + tmp_ + ": file is closed");
+  if (::fsync(static_cast<int>(handle_)) != 0) return SysError("sync", tmp_, errno);
+  const int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  if (::close(fd) != 0) return SysError("close", tmp_, errno);
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) return SysError("rename", tmp_ + " " + target_, errno);
+  committed_ = true;
+  return core::Ok();
 }
 
 }  // namespace tavrune::tools::drivesys
