@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/strings.h"
+#include "tools/drive.h"
 
 namespace tavrune::tools {
 namespace {
@@ -116,7 +117,7 @@ TEST(BuiltinsTest, ModelFacingTextsAreExact) {
 TEST(BuiltinsTest, HandlersPlaceholdersAndBinding) {
   auto ctx = core::Background();
   // Other tests of this binary bind the tool families for the whole process: DriveOpen is
-  // one that no family binds.
+  // unbound here to see the text of a tool without a handler, and bound again at the end.
   ASSERT_TRUE(BindBuiltin("DriveOpen", {}));
   auto reg = NewBuiltinRegistry();
   for (const char* name : {"Skill", "SendMessage", "NotebookEdit", "LSP", "EnterWorktree", "ExitWorktree",
@@ -141,6 +142,7 @@ TEST(BuiltinsTest, HandlersPlaceholdersAndBinding) {
   EXPECT_EQ(question->Options, (std::vector<std::string>{"예", "아니오"}));
   ASSERT_TRUE(BindBuiltin("DriveOpen", {}));  // back to unbound
   EXPECT_EQ(FindToolDef("DriveOpen")->Call(ctx, {}), "Error: DriveOpen is not available in this build");
+  BindDriveTools();
 }
 
 TEST(BuiltinsTest, BashQuestion) {

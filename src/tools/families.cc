@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "tools/box.h"
+#include "tools/drive.h"
 #include "tools/files.h"
 #include "tools/interaction.h"
 #include "tools/shell.h"
@@ -15,6 +17,8 @@ void BindFamilies() {
     BindFileTools();
     BindShellGitWebTools();
     BindInteractionTools();
+    BindBoxTools();
+    BindDriveTools();
   });
 }
 

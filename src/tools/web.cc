@@ -283,8 +283,8 @@ std::optional<std::string> FilePathOfURL(std::string_view url) {
   return path;
 }
 
-// Whether opening the local file would run something: a program, a script, a shortcut or
-// desktop entry, an installer. The opener starts such files instead of showing them.
+}  // namespace
+
 bool RunsWhenOpened(const std::string& path) {
   static const std::set<std::string, std::less<>> kRunnable = {
       ".exe", ".com", ".bat", ".cmd", ".ps1", ".psm1", ".psd1", ".vbs", ".vbe", ".js", ".jse", ".wsf",
@@ -311,8 +311,6 @@ bool RunsWhenOpened(const std::string& path) {
   std::fclose(f);
   return n == 2 && head[0] == '#' && head[1] == '!';
 }
-
-}  // namespace
 
 std::string openURL(const core::Ctx&, const Args& args) {
   std::string url = strArg(args, "url");

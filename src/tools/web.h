@@ -45,6 +45,10 @@ std::string queryEscape(const std::string& s);
 
 std::string webSearch(const core::Ctx& ctx, const Args& args, const WebOptions& opts = {});
 std::string webFetch(const core::Ctx& ctx, const Args& args, const WebOptions& opts = {});
+// Whether opening the local file would run something: a program, a script, a shortcut or
+// desktop entry, an installer (by its extension, an execute bit or a "#!" line). The
+// opener starts such files instead of showing them.
+bool RunsWhenOpened(const std::string& path);
 // Hands an http, https or file URL to the system's opener and returns at once.
 std::string openURL(const core::Ctx& ctx, const Args& args);
 
