@@ -4,6 +4,7 @@
 #include "app/eval.h"
 #include "app/json_mode.h"
 #include "app/oneshot.h"
+#include "app/root.h"
 #include "app/shutdown.h"
 #include "agent/graph.h"
 #include "app/version.h"
@@ -17,6 +18,8 @@
 #include "memory/memory.h"
 #include "tools/context_keys.h"
 #include "memory/session_store.h"
+#include "tui/banner.h"
+#include "tui/pickers.h"
 #include "tui/repl.h"
 #include "mcp/envelope.h"
 #include "platform/home.h"
@@ -91,6 +94,11 @@ core::Status RunREPL(const std::string& connect_uri) {
     return session;
   };
   deps.history_path = config::HomeDir() + "/repl_history";
+  deps.slash_picker = [](const std::string& query) -> std::optional<std::string> {
+    const tui::SlashCommand* c = tui::RunSlashPicker(query);
+    if (c == nullptr) return std::nullopt;
+    return c->Name;
+  };
   return tui::RunREPL("", connect_uri, std::move(deps));
 }
 
@@ -163,8 +171,11 @@ core::Status EnsureAuthenticated() {
   return core::Ok();
 }
 
-void PrintBanner(bool) {
-  // The console banner belongs to the interactive front end; scripts get no banner.
+void PrintBanner(bool logged_in) {
+  // Standard output of the JSON and eval modes holds only the document or the answer.
+  const auto eval = platform::GetEnv("TVR_EVAL");
+  const bool to_stderr = CommandFlags().json || (eval && *eval == "1");
+  tui::PrintBanner(logged_in, EffectiveVersion(), to_stderr);
 }
 
 }  // namespace tavrune::app
