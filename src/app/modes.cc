@@ -22,6 +22,7 @@
 #include "tui/pickers.h"
 #include "tui/repl.h"
 #include "mcp/envelope.h"
+#include "platform/console.h"
 #include "platform/home.h"
 #include "tui/replay.h"
 #include "tui/term_writer.h"
@@ -95,9 +96,10 @@ core::Status RunREPL(const std::string& connect_uri) {
   };
   deps.history_path = config::HomeDir() + "/repl_history";
   deps.slash_picker = [](const std::string& query) -> std::optional<std::string> {
-    const tui::SlashCommand* c = tui::RunSlashPicker(query);
+    std::string args;
+    const tui::SlashCommand* c = tui::RunSlashPicker(query, &args);
     if (c == nullptr) return std::nullopt;
-    return c->Name;
+    return args.empty() ? c->Name : c->Name + " " + args;
   };
   return tui::RunREPL("", connect_uri, std::move(deps));
 }
@@ -172,9 +174,12 @@ core::Status EnsureAuthenticated() {
 }
 
 void PrintBanner(bool logged_in) {
-  // Standard output of the JSON and eval modes holds only the document or the answer.
+  // Standard output of the JSON and eval modes holds only the document or the answer: their
+  // banner goes to standard error. The banner is for a person at a terminal; output read by a
+  // program (a pipe, a file) stays exactly the run's own.
   const auto eval = platform::GetEnv("TVR_EVAL");
   const bool to_stderr = CommandFlags().json || (eval && *eval == "1");
+  if (!platform::IsConsole(to_stderr ? platform::StdStream::kErr : platform::StdStream::kOut)) return;
   tui::PrintBanner(logged_in, EffectiveVersion(), to_stderr);
 }
 

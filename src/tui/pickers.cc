@@ -50,9 +50,18 @@ class RawInput {
   bool ok_ = false;
 };
 
+// The next key of the console. While a request runs, the Escape watcher reads the console
+// too and may take the bytes of a key into the reader's queue: the wait is in short steps
+// that look at that queue each time.
+std::optional<KeyEvent> NextConsoleKey() {
+  for (;;) {
+    if (auto k = KeyReader::Std().Read(50)) return k;
+  }
+}
+
 // The next key of the console, as the pickers see it.
 PickerKey ConsoleKey() {
-  auto k = KeyReader::Std().Read(-1);
+  auto k = NextConsoleKey();
   if (!k) return {};
   diag::trace::Log("key: %d %s", static_cast<int>(k->key), core::Quote(k->text).c_str());
   switch (k->key) {
@@ -77,7 +86,7 @@ core::Result<std::string> FallbackLine() {
   if (!platform::IsConsole(platform::StdStream::kIn)) {
     std::string line;
     for (;;) {
-      auto k = KeyReader::Std().Read(-1);
+      auto k = NextConsoleKey();
       if (!k) continue;
       if (k->key == Key::kChar || k->key == Key::kPaste) {
         line += k->text;
@@ -184,14 +193,15 @@ PickerKey parsePickerInput(std::string_view b) {
 
 int pickerLinesDrawn() { return g_picker_lines.load(); }
 
-const SlashCommand* runSlashPickerWith(const std::string& query, const PickerKeySource& keys) {
+const SlashCommand* runSlashPickerWith(const std::string& query, const PickerKeySource& keys, std::string* args) {
   struct Reset {
     ~Reset() { g_picker_lines.store(0); }
   } reset;
   std::string filter = query;
   std::size_t selected = 0;
   for (;;) {
-    const auto matches = searchCommands(filter);
+    const std::size_t space = filter.find(' ');
+    const auto matches = searchCommands(filter.substr(0, space));
     if (selected >= matches.size()) selected = matches.empty() ? 0 : matches.size() - 1;
     renderPicker(filter, matches, selected);
     const PickerKey k = keys();
@@ -218,16 +228,17 @@ const SlashCommand* runSlashPickerWith(const std::string& query, const PickerKey
         return nullptr;
       case PickerKey::kEnter:
         erasePicker();
+        if (args != nullptr) *args = space == std::string::npos ? "" : std::string(core::TrimSpace(filter.substr(space)));
         return matches.empty() ? nullptr : matches[selected];
       case PickerKey::kNone: break;
     }
   }
 }
 
-const SlashCommand* RunSlashPicker(const std::string& query) {
+const SlashCommand* RunSlashPicker(const std::string& query, std::string* args) {
   RawInput raw;
   if (!raw.ok()) return numberPicker(query);
-  return runSlashPickerWith(query, ConsoleKey);
+  return runSlashPickerWith(query, ConsoleKey, args);
 }
 
 const SlashCommand* numberPicker(const std::string& query) {
@@ -307,7 +318,7 @@ core::Result<OptionAnswer> runOptionPicker(const std::string& question, const st
   if (!raw.ok()) return numberOptionPicker(question, options);
   return runOptionPickerWith(question, options, [] {
     // The option picker ignores a lone Escape; only the end of input ends it.
-    auto k = KeyReader::Std().Read(-1);
+    auto k = NextConsoleKey();
     if (!k) return PickerKey{};
     if (k->key == Key::kEndOfInput) return PickerKey{PickerKey::kEsc, "end"};
     if (k->key == Key::kEscape) return PickerKey{};

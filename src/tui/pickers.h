@@ -28,10 +28,12 @@ using PickerKeySource = std::function<PickerKey()>;
 PickerKey parsePickerInput(std::string_view bytes);
 
 // The command picker on the console; the numbered list when raw mode is not available.
-const SlashCommand* RunSlashPicker(const std::string& query);
+// The list follows the first word typed; what is typed after it (a command's arguments,
+// "/memory 할 일") is handed back in *args when args is given.
+const SlashCommand* RunSlashPicker(const std::string& query, std::string* args = nullptr);
 const SlashCommand* numberPicker(const std::string& query);
 // The picker loop itself on a key source (the console's, or a test's).
-const SlashCommand* runSlashPickerWith(const std::string& query, const PickerKeySource& keys);
+const SlashCommand* runSlashPickerWith(const std::string& query, const PickerKeySource& keys, std::string* args = nullptr);
 // Lines the command picker has on screen (0 when nothing is drawn).
 int pickerLinesDrawn();
 

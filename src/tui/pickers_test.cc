@@ -107,6 +107,18 @@ TEST_F(PickerTest, TypingNarrowsBackspaceWidensDownStopsAtTheLast) {
   EXPECT_TRUE(core::StartsWith(f[1], "\033[A\r\033[K"));
 }
 
+TEST_F(PickerTest, WordsAfterTheCommandAreItsArguments) {
+  keys_.keys = {Char("m"), Char("e"), Char("m"), Char(" "), Char("할"), Char(" "), Char("일"), Of(PickerKey::kEnter)};
+  std::string args = "unset";
+  const SlashCommand* picked = runSlashPickerWith("", [this] { return keys_(); }, &args);
+  ASSERT_NE(picked, nullptr);
+  EXPECT_EQ(picked->Name, "/memory");
+  EXPECT_EQ(args, "할 일");
+  // While the arguments are typed the list still shows the command.
+  EXPECT_TRUE(core::Contains(SelectedLine(keys_.frames.back()), "/memory"));
+  EXPECT_TRUE(core::Contains(keys_.frames.back(), "› \033[0m/mem 할 일"));
+}
+
 TEST_F(PickerTest, EscCtrlCAndEnterWithoutMatchReturnNothingAndEraseEverything) {
   for (PickerKey last : {Of(PickerKey::kEsc), Of(PickerKey::kCtrlC), Of(PickerKey::kEnter)}) {
     keys_.frames.clear();

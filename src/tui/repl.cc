@@ -400,6 +400,7 @@ void Repl::Dispatch(const std::string& text, bool* was_command, bool* leave) {
       state_.SessionID.clear();
     }
     if (!res->Restore.empty()) {
+      SaveSession();  // the conversation being left stays in the store
       auto st = RestoreSession(res->Restore);
       if (!st.ok()) ErrLine("세션 로드 실패: " + st.error().message() + "\n");
     }
