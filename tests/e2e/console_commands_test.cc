@@ -159,6 +159,9 @@ class CommandsE2E : public ::testing::Test {
 
 TEST_F(CommandsE2E, SlashPickerNarrowsWidensAndRunsTheChosenCommand) {
   StartConsole();
+  // The banner came first: signed in, outside git.
+  EXPECT_TRUE(core::Contains(pane_->Screen(), "╭─ Tavrune CLI 0.3.111 ─"));
+  EXPECT_TRUE(core::Contains(pane_->Screen(), "● Ready"));
   pane_->Type("/");
   ASSERT_TRUE(pane_->WaitForText(kPickerHint));
   // Ten commands, eight shown.
@@ -421,8 +424,7 @@ TEST_F(CommandsE2E, BannerOnTheConsoleAndOnStandardErrorInTheJSONMode) {
   const fs::path out = root_ / "out.json";
   StartIn("/bin/sh", {"-c", "\"$0\" -p --json 인사 > " + e2e::ShellQuote(out.string()), CmdBuildDir() + "/tvr"});
   ASSERT_EQ(pane_->WaitExit(), 0);
-  ASSERT_TRUE(pane_->WaitForText("Tavrune CLI 0.3.111"));
-  EXPECT_TRUE(core::Contains(pane_->Screen(), "Welcome back, user"));
+  ASSERT_TRUE(pane_->WaitForText("Welcome back, user"));
   EXPECT_TRUE(core::Contains(pane_->Screen(), "· (no git)"));
   const std::string doc = e2e::ReadFileText(out);
   auto j = core::Json::parse(doc);  // throws on anything but exactly one document
