@@ -177,6 +177,11 @@ TEST_F(CommandsTest, ConnectWithoutTokenPrintsTheFormat) {
   EXPECT_FALSE(state_.Session);
 }
 
+TEST_F(CommandsTest, McpCommandGoesToTheRegistryCommands) {
+  ASSERT_TRUE(Handle("/엠씨피 list", state_).ok());
+  EXPECT_NE(out_->text.find("등록된 MCP 서버가 없습니다."), std::string::npos) << out_->text;
+}
+
 TEST_F(CommandsTest, MemoryAddsAndShows) {
   ASSERT_TRUE(Handle("/memory", state_).ok());
   EXPECT_NE(out_->text.find("저장된 기억이 없습니다."), std::string::npos);

@@ -189,6 +189,21 @@ TEST_F(CommandsE2E, SlashPickerNarrowsWidensAndRunsTheChosenCommand) {
   EXPECT_TRUE(core::Contains(pane_->Screen(), "› /help"));
 }
 
+TEST_F(CommandsE2E, TabCompletesPathsAndFileNamesAtThePrompt) {
+  fs::create_directories(project() / "src");
+  std::ofstream(project() / "main.go") << "package main\n";
+  std::ofstream(project() / "main.exe") << "MZ";
+  StartConsole();
+  pane_->Type("./sr");
+  pane_->SendKeys({"Tab"});
+  ASSERT_TRUE(pane_->WaitForText("› ./src/"));
+  pane_->SendKeys({"C-u"});
+  pane_->Type("파일 열어 mai");
+  pane_->SendKeys({"Tab"});
+  ASSERT_TRUE(pane_->WaitForText("› 파일 열어 main.go"));
+  EXPECT_FALSE(core::Contains(pane_->Screen(), "main.exe"));
+}
+
 TEST_F(CommandsE2E, EscapeCtrlCAndEnterWithoutMatchLeaveNoPickerOnScreen) {
   StartConsole();
   const std::vector<std::vector<std::string>> endings = {{"Escape"}, {"C-c"}, {"q", "q", "q", "Enter"}};
