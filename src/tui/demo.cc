@@ -101,7 +101,7 @@ std::string keyLogLine(const std::string& bytes) {
 }
 
 int RunDemo(const std::vector<std::string>& args) {
-  if (args.empty()) {
+  if (args.empty() || args.front() == "-h" || args.front() == "--help") {
     Out(kUsage);
     return 0;
   }

@@ -490,6 +490,9 @@ TEST_F(CommandsE2E, DemoCommands) {
   auto md = demo({"render", "# 제목", "\n\n| 이름 | 값 |\n|---|---|\n| 가 | 1 |\n\n**굵게** 그리고 `코드`"});
   EXPECT_EQ(md.status.code, 0);
   ExpectE2EGolden("demo_render.txt", EscVisible(md.out));
+  auto help = demo({"--help"});
+  EXPECT_EQ(help.status.code, 0);
+  EXPECT_TRUE(core::StartsWith(help.out, "사용법: tvr demo <subcommand>\n"));
   auto none = demo({"render"});
   EXPECT_EQ(none.status.code, 1);
   EXPECT_EQ(none.err, "사용법: tvr demo render \"<markdown>\"\n");
