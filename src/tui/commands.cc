@@ -406,7 +406,7 @@ core::Result<SessionChoice> pickSessionFromList(const std::vector<memory::Sessio
 }
 
 bool isPlainPipeName(std::string_view name) {
-  if (name.empty() || name.size() > 200) return false;
+  if (name.empty()) return false;
   bool only_dots = true;
   for (char c : name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
