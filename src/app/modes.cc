@@ -4,6 +4,7 @@
 #include "app/eval.h"
 #include "app/json_mode.h"
 #include "app/oneshot.h"
+#include "app/root.h"
 #include "app/shutdown.h"
 #include "agent/graph.h"
 #include "app/version.h"
@@ -17,8 +18,11 @@
 #include "memory/memory.h"
 #include "tools/context_keys.h"
 #include "memory/session_store.h"
+#include "tui/banner.h"
+#include "tui/pickers.h"
 #include "tui/repl.h"
 #include "mcp/envelope.h"
+#include "platform/console.h"
 #include "platform/home.h"
 #include "tui/replay.h"
 #include "tui/term_writer.h"
@@ -91,6 +95,12 @@ core::Status RunREPL(const std::string& connect_uri) {
     return session;
   };
   deps.history_path = config::HomeDir() + "/repl_history";
+  deps.slash_picker = [](const std::string& query) -> std::optional<std::string> {
+    std::string args;
+    const tui::SlashCommand* c = tui::RunSlashPicker(query, &args);
+    if (c == nullptr) return std::nullopt;
+    return args.empty() ? c->Name : c->Name + " " + args;
+  };
   return tui::RunREPL("", connect_uri, std::move(deps));
 }
 
@@ -139,8 +149,14 @@ bool NeedsLogin() { return login::NeedsLogin(); }
 
 core::Status EnsureAuthenticated() { return login::EnsureAuthenticated(ShutdownContext()); }
 
-void PrintBanner(bool) {
-  // The console banner belongs to the interactive front end; scripts get no banner.
+void PrintBanner(bool logged_in) {
+  // Standard output of the JSON and eval modes holds only the document or the answer: their
+  // banner goes to standard error. The banner is for a person at a terminal; output read by a
+  // program (a pipe, a file) stays exactly the run's own.
+  const auto eval = platform::GetEnv("TVR_EVAL");
+  const bool to_stderr = CommandFlags().json || (eval && *eval == "1");
+  if (!platform::IsConsole(to_stderr ? platform::StdStream::kErr : platform::StdStream::kOut)) return;
+  tui::PrintBanner(logged_in, EffectiveVersion(), to_stderr);
 }
 
 }  // namespace tavrune::app

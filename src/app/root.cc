@@ -20,6 +20,7 @@
 #include "core/u8path.h"
 #include "login/login.h"
 #include "platform/home.h"
+#include "tui/demo.h"
 
 namespace tavrune::app {
 
@@ -280,7 +281,8 @@ int RunCommandLine(int argc, char** argv) {
     run(core::Ok());
   });
   install->callback([&] { run(runInstall()); });
-  demo->callback([&] { run(core::Error("demo: the UI component demos are not available in this build yet")); });
+  // `demo` takes its words without flag parsing: they are handled before the parse below.
+  demo->callback([&] { run(tui::RunDemo(demo->remaining()) == 0 ? core::Ok() : core::Error("demo failed")); });
   serve->callback([&] {
     // 0 asks the system for a free port (the port is printed on the first line).
     if (g_flags.port < 0 || g_flags.port > 65535) {
@@ -346,6 +348,13 @@ int RunCommandLine(int argc, char** argv) {
     }
     std::fputs(target->help().c_str(), stdout);
     return 0;
+  }
+  // `demo WORDS...`: every word after it is the demo's, flags included.
+  for (std::size_t i = 1; i < normalized.size(); ++i) {
+    const std::string& a = normalized[i];
+    if (a == "-v" || a == "--verbose") continue;
+    if (a != "demo") break;
+    return tui::RunDemo(std::vector<std::string>(normalized.begin() + static_cast<std::ptrdiff_t>(i) + 1, normalized.end()));
   }
   std::vector<char*> normalized_ptrs;
   for (auto& a : normalized) normalized_ptrs.push_back(a.data());

@@ -19,7 +19,10 @@
 #include "platform/home.h"
 #include "render/controls.h"
 #include "tools/context_keys.h"
+#include "tui/commands.h"
+#include "tui/completer.h"
 #include "tui/console_input.h"
+#include "tui/pickers.h"
 #include "tui/history.h"
 #include "tui/raw_capture.h"
 #include "tui/term_writer.h"
@@ -103,7 +106,9 @@ std::string DropBlankLines(const std::string& text) {
 
 class Repl {
  public:
-  explicit Repl(ReplDeps deps) : deps_(std::move(deps)), prompt_(KeyReader::Std()) {}
+  explicit Repl(ReplDeps deps) : deps_(std::move(deps)), prompt_(KeyReader::Std()) {
+    prompt_.editor().SetCompleter(completer_.AsCompleter());
+  }
   core::Status Run(const std::string& initial_prompt, const std::string& connect_uri);
 
  private:
@@ -135,6 +140,7 @@ class Repl {
 
   ReplDeps deps_;
   ReplState state_;
+  SmartCompleter completer_;
   Prompt prompt_;
   std::deque<std::string> file_history_;  // encoded, as in the file
 
@@ -149,15 +155,6 @@ class Repl {
 
   std::once_flag cleanup_once_;
 };
-
-core::Result<CommandResult> HandleImpl(const std::string& line) {
-  CommandResult r;
-  auto words = core::Split(std::string(core::TrimSpace(line)), " ");
-  if (words.empty() || words.front().empty()) return r;
-  std::string name = core::ToLower(words.front());
-  if (name == "/exit" || words.front() == "/종료") r.Exit = true;
-  return r;
-}
 
 }  // namespace
 
@@ -194,33 +191,24 @@ void AskProjectTrust() {
 
 }  // namespace
 
-core::Result<CommandResult> Handle(const std::string& line, ReplState&) { return HandleImpl(line); }
-
 core::Result<tools::AskResult> cliInputFunc(const core::Ctx&, const tools::AskRequest& req) {
-  RestoreStartupMode();
+  tools::AskResult res;
+  res.Index = -1;
   if (!req.Options.empty()) {
-    tprintf("\n%s? %s%s\n", "\x1b[36m", req.Question.c_str(), "\x1b[0m");
-    for (std::size_t i = 0; i < req.Options.size(); ++i) tprintf("  %zu. %s\n", i + 1, req.Options[i].c_str());
-    tprint("번호를 입력하세요: ");
-  } else {
-    tprintf("\n%s? %s%s\n> ", "\x1b[36m", req.Question.c_str(), "\x1b[0m");
+    auto picked = runOptionPicker(req.Question, req.Options);
+    EnterRequestMode();
+    if (!picked.ok()) return picked.error();
+    res.Value = picked->answer;
+    res.Index = picked->index;
+    return res;
   }
+  RestoreStartupMode();
+  tprintf("\n%s? %s%s\n> ", "\x1b[36m", req.Question.c_str(), "\x1b[0m");
   bool eof = false;
   auto line = platform::ReadStdinLine(64 * 1024, &eof);
   EnterRequestMode();
   if (!line.ok()) return line.error();
-  std::string text(core::TrimSpace(*line));
-  tools::AskResult res;
-  res.Value = text;
-  res.Index = -1;
-  if (!req.Options.empty()) {
-    char* end = nullptr;
-    long n = std::strtol(text.c_str(), &end, 10);
-    if (!text.empty() && end && *end == '\0' && n >= 1 && static_cast<std::size_t>(n) <= req.Options.size()) {
-      res.Value = req.Options[static_cast<std::size_t>(n - 1)];
-      res.Index = n - 1;
-    }
-  }
+  res.Value = std::string(core::TrimSpace(*line));
   return res;
 }
 
@@ -241,6 +229,7 @@ void Repl::Accept(const std::string& text) {
   if (HoldsCredentials(text)) return;  // never written down, never offered again
   std::string enc = encodeHistoryEntry(text);
   prompt_.editor().AddHistory(text);
+  completer_.AddHistory(enc);
   if (file_history_.empty() || file_history_.back() != enc) {
     file_history_.push_back(std::move(enc));
     while (file_history_.size() > LineEditor::kHistoryMax) file_history_.pop_front();
@@ -411,6 +400,7 @@ void Repl::Dispatch(const std::string& text, bool* was_command, bool* leave) {
       state_.SessionID.clear();
     }
     if (!res->Restore.empty()) {
+      SaveSession();  // the conversation being left stays in the store
       auto st = RestoreSession(res->Restore);
       if (!st.ok()) ErrLine("세션 로드 실패: " + st.error().message() + "\n");
     }

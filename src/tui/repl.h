@@ -26,8 +26,8 @@ struct CommandResult {
   std::string Restore;        // id of a saved conversation to load
 };
 
-// The slash-command dispatcher. This build knows "/exit" (and "/종료"); any other command
-// gives an empty result, as an unknown command does.
+// The slash-command dispatcher (tui/commands.h): either name of a command, a partial name
+// that finds one command, or the command picker pre-filled with what was typed.
 core::Result<CommandResult> Handle(const std::string& line, ReplState& state);
 
 // What the loop needs from the rest of the program.

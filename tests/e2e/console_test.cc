@@ -146,6 +146,9 @@ TEST_F(ConsoleE2E, HangulEditedWithCursorKeysReachesTheGatewayAsShown) {
 
 TEST_F(ConsoleE2E, LongHangulLineWrapsWithThePaneAndSurvivesResizes) {
   StartConsole(80, 24);
+  // The start-up banner goes: the screen holds nothing but the entry.
+  pane_->SendKeys({"C-l"});
+  ASSERT_TRUE(pane_->WaitFor([](const std::string& s) { return s == kPromptMark; }, "a clear screen"));
   std::string line;
   for (int i = 0; i < 60; ++i) line += "가";
   pane_->Type(line);
@@ -205,9 +208,10 @@ TEST_F(ConsoleE2E, FirstKeysSlashArrowsAndMultiLineHistory) {
   EXPECT_EQ(LastUser(gateway_.ChatRequests().at(0)), "첫째 줄\n둘째 줄");
   ASSERT_TRUE(WaitForPrompt());
 
-  // "/" as the first key is taken (and traced); the command is typed after it.
+  // "/" as the first key is taken (and traced) and opens the command picker; the command is
+  // typed after it.
   pane_->Type("/");
-  ASSERT_TRUE(pane_->WaitFor([](const std::string& s) { return core::EndsWith(s, "› /"); }, "the slash"));
+  ASSERT_TRUE(pane_->WaitFor([](const std::string& s) { return s.find("› /") != std::string::npos; }, "the slash"));
   std::string trace = e2e::ReadFileText(home() / ".tavrune" / "logs" / "debug.log");
   EXPECT_NE(trace.find("interceptFirstKey: uChar=0x002F isSlash=true"), std::string::npos) << trace;
   pane_->Type("exit");
