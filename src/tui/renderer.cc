@@ -254,6 +254,7 @@ void CLIRenderer::writeVisible(const std::string& text) {
     }
   }
   lineBuf_ += text;
+  visibleEndsLine_ = text.back() == '\n';
   flushCompleteLines();
 }
 
@@ -317,8 +318,12 @@ void CLIRenderer::flushLineBuf() {
 }
 
 void CLIRenderer::flushStreamBuf() {
-  // Only trailing blanks go: the held-back tail continues the text already shown.
-  writeVisible(trimRightBlank(streamBuf_.Flush()));
+  // The held-back tail continues the text already shown: only trailing blanks go, the
+  // line break in front of it stays.
+  const std::string pending = streamBuf_.Pending();
+  std::string rest = streamBuf_.Flush();
+  if (!rest.empty()) rest = pending.substr(0, std::min(pending.find_first_not_of(" \t\r\n"), pending.size())) + rest;
+  writeVisible(trimRightBlank(rest));
 }
 
 void CLIRenderer::onStream(const std::string& message, const core::Json& data) {
@@ -350,6 +355,7 @@ void CLIRenderer::onStream(const std::string& message, const core::Json& data) {
   flushStreamBuf();
   flushLineBuf();
   const bool wroteVisible = visibleChunkWritten_;
+  const bool visibleEndsLine = visibleEndsLine_;
   resetChunkState();
   streamBuf_.Reset();
 
@@ -369,7 +375,9 @@ void CLIRenderer::onStream(const std::string& message, const core::Json& data) {
   }
   if (wroteVisible) {
     print(kReset);
-    if (!core::EndsWith(message, "\n")) print("\n");
+    // The shown text loses its trailing blank lines: end its last line whatever the answer
+    // ended with, so that nothing drawn next lands on it.
+    if (!visibleEndsLine) print("\n");
     if (!planShown_) {
       planShown_ = true;
       sl_->startPrimary("응답 작성 중", "writing", std::chrono::milliseconds(0));

@@ -136,6 +136,7 @@ class CLIRenderer {
   bool needsLeadingNL_ = false;
   bool visibleChunkWritten_ = false;
   bool pendingColorDim_ = false;
+  bool visibleEndsLine_ = false;  // the last text shown of this answer ended a line
   render::ToolFenceStream streamBuf_;
   std::string lineBuf_;
   CodeFence codeFence_;

@@ -25,6 +25,13 @@ std::string runesPrefix(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
+// Marks the end of a task for the ticker, however the task ends.
+struct TaskScope {
+  explicit TaskScope(Ticker& t) : ticker(t) {}
+  ~TaskScope() { ticker.TaskEnded(); }
+  Ticker& ticker;
+};
+
 void stop(std::jthread& t) {
   if (!t.joinable()) return;
   t.request_stop();
@@ -71,6 +78,24 @@ void Ticker::Settle(int n) {
   cv_.wait(lock, [&] {
     return static_cast<int>(waiters_.size()) == n && (waiters_.empty() || *waiters_.begin() > now_);
   });
+}
+
+void Ticker::SettleAll() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] {
+    return static_cast<int>(waiters_.size()) == tasks_ && (waiters_.empty() || *waiters_.begin() > now_);
+  });
+}
+
+void Ticker::TaskStarted() {
+  std::lock_guard lock(mu_);
+  ++tasks_;
+}
+
+void Ticker::TaskEnded() {
+  std::lock_guard lock(mu_);
+  --tasks_;
+  cv_.notify_all();
 }
 
 // --- the delayed plain title ---
@@ -192,7 +217,9 @@ void StatusLine::startPrimary(const std::string& label, const std::string& kind,
     std::lock_guard lock(primaryMu_);
     primaryLabel_ = label;
   }
+  ticker_->TaskStarted();
   think_ = std::jthread([this, kind, delay](std::stop_token st) {
+    TaskScope scope(*ticker_);
     auto next = ticker_->Now();
     if (delay.count() > 0) {
       next += delay;
@@ -226,7 +253,9 @@ void StatusLine::StartTitleSpin(const std::string& label) {
   }
   if (title_.joinable()) return;
   CancelTitleRestore();
+  ticker_->TaskStarted();
   title_ = std::jthread([this](std::stop_token st) {
+    TaskScope scope(*ticker_);
     auto next = ticker_->Now();
     for (int n = 0;; ++n) {
       next += kFrameInterval;
@@ -283,7 +312,9 @@ std::string StatusLine::TimerFrame(int n, long long seconds, const std::string& 
 
 void StatusLine::StartToolTimer(const std::string& colour, const std::string& text) {
   stop(timer_);
+  ticker_->TaskStarted();
   timer_ = std::jthread([this, colour, text](std::stop_token st) {
+    TaskScope scope(*ticker_);
     const auto start = ticker_->Now();
     auto next = start;
     for (int n = 0;; ++n) {

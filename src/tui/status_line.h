@@ -37,6 +37,11 @@ class Ticker {
   // Manual tickers only: blocks until exactly n tasks wait for a time still to come (the
   // tasks woken by the last Advance have drawn and gone back to waiting) and none is due.
   void Settle(int n);
+  // Manual tickers only: the same for every task of the status lines using this ticker.
+  void SettleAll();
+  // Called by the status line around each of its tasks.
+  void TaskStarted();
+  void TaskEnded();
 
  private:
   explicit Ticker(bool manual) : manual_(manual) {}
@@ -44,6 +49,7 @@ class Ticker {
   std::mutex mu_;
   std::condition_variable_any cv_;
   Clock::time_point now_{};
+  int tasks_ = 0;
   std::multiset<Clock::time_point> waiters_;  // manual: the times the tasks wait for
 };
 
