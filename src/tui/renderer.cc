@@ -591,7 +591,8 @@ void CLIRenderer::onError(const std::string& message, const core::Json& data) {
     print(std::string("\n") + kDim + "(코드가 길어져 편집 모드에서 이어서 작성합니다)" + kReset + "\n");
     return;
   }
-  if (message == "stream_interrupted") {
+  // An answer the loop cut for its length is a marker too, not an error of the request.
+  if (message == "stream_interrupted" || message == "answer_too_long") {
     print(std::string("\n") + kDim + "(출력 중단)" + kReset + "\n");
     return;
   }

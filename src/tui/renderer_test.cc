@@ -243,6 +243,31 @@ TEST_F(RendererScript, HostileTextShowsItsControls) {
   ExpectTuiGolden("render_hostile.golden", out);
 }
 
+TEST_F(RendererScript, ProgressTextsAndConfirmation) {
+  std::vector<Step> s{Thinking(),
+                      Step{"llm_warming", "", Json{{"state", "booting_runtime"}, {"phase", "mid"}}},
+                      Advance(100),  // the thinking spinner draws after its delay, with the new label
+                      Stream("실행합니다."),
+                      ToolStart("Bash", "b1", Json{{"command", "make test"}}),
+                      Step{"tool_chunk", "  컴파일 중 \x1b[2J "},
+                      Advance(100),
+                      Step{"ask_user"},
+                      ToolEnd("Bash", "b1", "ok"),
+                      Step{"error", "stream_interrupted"},
+                      Done()};
+  const std::string out = Run(s);
+  EXPECT_NE(out.find("AI 서버 시작 중 — 거의 다 준비됐습니다 ⠋"), std::string::npos) << out;
+  EXPECT_NE(out.find("Bash(make)  →  진행 중... (0s) ⠋  컴파일 중 ␛[2J\\e[0m\\e[K"), std::string::npos) << out;
+  EXPECT_NE(out.find("\\r\\e[38;2;52;211;153m●\\e[0m Bash(make)  \\e[38;2;156;163;175m⏎ 확인 대기\\e[0m\\e[K\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\n\\e[38;2;156;163;175m(출력 중단)\\e[0m\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("<stderr>"), std::string::npos) << out;
+  ASSERT_GE(titles_.size(), 2u);
+  EXPECT_NE(std::find(titles_.begin(), titles_.end(), "\x1b]0;⠋ Tavrune — AI 서버 시작 중 — 거의 다 준비됐습니다\a"),
+            titles_.end());
+}
+
 // The same answer cut into pieces of any size shows the same bytes.
 TEST_F(RendererScript, StreamedTextIndependentOfCuts) {
   const std::string answer =
