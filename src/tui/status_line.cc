@@ -201,6 +201,23 @@ std::string StatusLine::FitLabel(const std::string& label, int width) {
   return out + "…";
 }
 
+std::string StatusLine::FitColumns(const std::string& text, int cols) {
+  if (cols < 2 || core::DisplayWidth(text) <= cols) return text;
+  std::string out;
+  int used = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len = core::MultiByteLength(text, i);
+    if (len == 0) len = 1;
+    const int w = core::DisplayWidth(std::string_view(text).substr(i, len));
+    if (used + w > cols - 1) break;
+    used += w;
+    out.append(text, i, len);
+    i += len;
+  }
+  return out + "…";
+}
+
 std::string StatusLine::PrimaryFrame(int n) {
   std::string label;
   {
@@ -296,18 +313,22 @@ std::string StatusLine::TimerFrame(int n, long long seconds, const std::string& 
     sub = subtext_;
   }
   const char* frame = kFrames[n % 10];
+  // Kept within the terminal's width (one column spare): a wrapped line leaves its first
+  // rows behind when it is redrawn.
+  const int width = out_.width();
   if (verbose_) {
-    std::string body = text.empty() ? std::to_string(seconds) + "s" : text + " (" + std::to_string(seconds) + "s)";
+    std::string body = "실행 중  " + (text.empty() ? std::to_string(seconds) + "s" : text + " (" + std::to_string(seconds) + "s)");
     if (!sub.empty()) body += "  " + sub;
-    return std::string("\r") + kBlue + "●" + kReset + "  " + kDim + "실행 중  " + body + " " + frame + kReset + kErase;
+    body = FitColumns(body, width - 3 - 2 - 1);  // "●  " before, " " + frame after
+    return std::string("\r") + kBlue + "●" + kReset + "  " + kDim + body + " " + frame + kReset + kErase;
   }
-  std::string line = std::string("\r") + colour + "●" + kReset + " " + kDim +
-                     core::Sprintf("%s  →  진행 중... (%llds) %s", text.c_str(), seconds, frame);
+  std::string body = core::Sprintf("%s  →  진행 중... (%llds) %s", text.c_str(), seconds, frame);
   if (!sub.empty()) {
     if (core::RuneCount(sub) > 40) sub = runesPrefix(sub, 39) + "…";
-    line += "  " + sub;
+    body += "  " + sub;
   }
-  return line + kReset + kErase;
+  body = FitColumns(body, width - 2 - 1);  // "● " before
+  return std::string("\r") + colour + "●" + kReset + " " + kDim + body + kReset + kErase;
 }
 
 void StatusLine::StartToolTimer(const std::string& colour, const std::string& text) {

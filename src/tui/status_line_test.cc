@@ -96,7 +96,7 @@ TEST(StatusLineTest, ToolTimerCountsWholeSeconds) {
 TEST(StatusLineTest, VerboseTimerShowsWholeSubtext) {
   Screen screen;
   auto ticker = Ticker::Manual();
-  StatusLine sl(screen.Output(), ticker, /*verbose=*/true);
+  StatusLine sl(screen.Output(200), ticker, /*verbose=*/true);
   sl.StartToolTimer("", "Read(a.txt)");
   sl.SetSubtext(std::string(60, 'p'));
   ticker->Settle(1);
@@ -138,6 +138,25 @@ TEST(StatusLineTest, LabelFitsTheTerminal) {
   visible.erase(0, 1);  // "\r"
   EXPECT_LE(core::DisplayWidth(visible), 30) << visible;
   EXPECT_NE(visible.find("…"), std::string::npos);
+
+  // The tool timer's line never wraps either, in both modes.
+  for (bool verbose : {false, true}) {
+    Screen narrow;
+    StatusLine timer(narrow.Output(40), ticker, verbose);
+    timer.StartToolTimer("", "Read(한글/경로/아주/긴/폴더/이름/파일.txt)");
+    timer.SetSubtext("진행 상황을 알리는 긴 텍스트입니다");
+    ticker->Settle(1);
+    ticker->Advance(milliseconds(100));
+    ticker->Settle(1);
+    timer.StopToolTimer();
+    const auto lines = narrow.Take();
+    ASSERT_EQ(lines.size(), 1u);
+    std::string v = lines[0];
+    for (std::size_t p; (p = v.find('\x1b')) != std::string::npos;) v.erase(p, v.find_first_of("mK", p) - p + 1);
+    v.erase(0, 1);
+    EXPECT_LE(core::DisplayWidth(v), 39) << v;
+    EXPECT_NE(v.find("…"), std::string::npos) << v;
+  }
 }
 
 TEST(StatusLineTest, TitleSpinner) {
