@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -90,14 +91,25 @@ class RendererScript : public testing::TempPlaceTest {
       transcriptPath_ = r.TranscriptPath();
     }
     std::string out = screen_;
-    if (!logPath_.empty()) {
-      // Without the leading slash: the link targets leave it out.
-      const std::string bare = logPath_.substr(1);
-      for (std::size_t p; (p = out.find(bare)) != std::string::npos;) out.replace(p, bare.size(), "<session-log>");
-    }
-    const std::string bareWork = place_.workdir.substr(1);
-    for (std::size_t p; (p = out.find(bareWork)) != std::string::npos;) out.replace(p, bareWork.size(), "<work>");
+    Scrub(out, logPath_, "<session-log>");
+    Scrub(out, place_.workdir, "<work>");
     return ShowEscapes(out);
+  }
+
+  // The temporary path as a name, in link targets ("file:///" and the path with forward
+  // slashes, without a leading slash) and as shown (as it is, or with forward slashes).
+  static void Scrub(std::string& out, const std::string& path, const std::string& name) {
+    if (path.empty()) return;
+    std::string fwd = path;
+    std::replace(fwd.begin(), fwd.end(), '\\', '/');
+    std::string bare = fwd;
+    while (!bare.empty() && bare.front() == '/') bare.erase(0, 1);
+    auto replaceAll = [&](const std::string& from, const std::string& to) {
+      for (std::size_t p = 0; (p = out.find(from, p)) != std::string::npos; p += to.size()) out.replace(p, from.size(), to);
+    };
+    replaceAll("file:///" + bare, "file:///" + name);
+    replaceAll(path, name);
+    replaceAll(fwd, name);
   }
 
   std::vector<std::string> TranscriptTypes() {
@@ -186,7 +198,7 @@ TEST_F(RendererScript, FileWrittenTwiceListedOnce) {
   std::vector<Step> s{Thinking(), Stream("작성합니다."),
                       ToolStart("Write", "w1", Json{{"path", "src/a.txt"}}),
                       ToolEnd("Write", "w1", "saved", Json{{"meta", FileWrite(path, "", "one\ntwo\n", true)}}),
-                      ToolStart("Edit", "e1", Json{{"file_path", path}}),
+                      ToolStart("Edit", "e1", Json{{"file_path", "./src/a.txt"}}),
                       ToolEnd("Edit", "e1", "saved",
                               Json{{"meta", FileWrite(path, "one\ntwo\n", "one\n2\n", false)}, {"post_msg", "a.txt:2: lint"}}),
                       Thinking(), Stream("완료."), Done()};
@@ -212,7 +224,7 @@ TEST_F(RendererScript, RateLimitError) {
   std::vector<Step> s{Thinking(), Step{"error", "429 Too Many Requests", Json{{"kind", "rate_limit"}}}, Done()};
   const std::string out = Run(s);
   EXPECT_NE(out.find("<stderr>\\e[38;2;220;80;80m오류: 요청 한도 초과\\e[0m\n</stderr>"), std::string::npos) << out;
-  EXPECT_NE(out.find("\\e]8;;file:///<session-log>\\e\\/<session-log>\\e]8;;\\e\\\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\\e]8;;file:///<session-log>\\e\\<session-log>\\e]8;;\\e\\\n"), std::string::npos) << out;
   ExpectTuiGolden("render_rate_limit.golden", out);
   EXPECT_EQ(titles_.back(), "\x1b]0;✳ Tavrune\a");
 }
