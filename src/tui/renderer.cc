@@ -580,6 +580,9 @@ void CLIRenderer::printLogLink() {
 
 void CLIRenderer::onError(const std::string& message, const core::Json& data) {
   sl_->StopTitleSpin("error");
+  // Nothing may draw over the explanation while it is printed.
+  sl_->StopThinking();
+  sl_->StopToolTimer();
   clearStatus();
   flushText();
   if (message == "repetition_detected") {

@@ -280,6 +280,15 @@ TEST_F(RendererScript, ProgressTextsAndConfirmation) {
             titles_.end());
 }
 
+TEST_F(RendererScript, NothingDrawsOverAnErrorWhileTheRequestEnds) {
+  std::vector<Step> s{Thinking(), Advance(100), Step{"error", "boom", Json{{"kind", "network"}}}, Advance(500), Done()};
+  const std::string out = Run(s);
+  const auto hint = out.find("네트워크 연결을 확인하거나");
+  ASSERT_NE(hint, std::string::npos) << out;
+  EXPECT_NE(out.find("\xe2\xa0\x8b"), std::string::npos) << out;  // the spinner ran before the error
+  EXPECT_EQ(out.find("\\e[38;2;107;114;128m●", hint), std::string::npos) << out;
+}
+
 // The same answer cut into pieces of any size shows the same bytes.
 TEST_F(RendererScript, StreamedTextIndependentOfCuts) {
   const std::string answer =
