@@ -20,17 +20,17 @@ using testing::ExpectTuiGolden;
 using testing::ShowEscapes;
 
 // One step of a script: an event, or (type "advance") moving the clock by `ms`.
-struct Step {
+struct RStep {
   std::string type;
   std::string message;
   Json data = Json::object();
   int ms = 0;
 };
 
-Step Advance(int ms) { return Step{"advance", "", Json::object(), ms}; }
-Step Chunk(std::string text) { return Step{"chunk", std::move(text)}; }
+RStep RAdvance(int ms) { return RStep{"advance", "", Json::object(), ms}; }
+RStep RChunk(std::string text) { return RStep{"chunk", std::move(text)}; }
 
-Json UsageJson(std::int64_t in, std::int64_t out, const std::string& model = "code") {
+Json RUsageJson(std::int64_t in, std::int64_t out, const std::string& model = "code") {
   llm::Usage u;
   u.Model = model;
   u.InputTokens = in;
@@ -38,11 +38,11 @@ Json UsageJson(std::int64_t in, std::int64_t out, const std::string& model = "co
   return Json(u);
 }
 
-Json FileWrite(const std::string& path, const std::string& oldText, const std::string& newText, bool isNew) {
+Json RFileWrite(const std::string& path, const std::string& oldText, const std::string& newText, bool isNew) {
   return Json{{"kind", "file_write"}, {"path", path}, {"old_content", oldText}, {"new_content", newText}, {"is_new", isNew}};
 }
 
-std::string Lines(int n, const std::string& stem) {
+std::string RLines(int n, const std::string& stem) {
   std::string s;
   for (int i = 1; i <= n; ++i) s += stem + std::to_string(i) + "\n";
   return s;
@@ -58,7 +58,7 @@ class RendererScript : public testing::TempPlaceTest {
   // Runs the script through a renderer at 80 columns with a clock that moves only when told,
   // and returns what it printed: escapes made visible, standard error marked, the window
   // titles left out, the session log's path as <session-log>.
-  std::string Run(const std::vector<Step>& steps, const std::string& prompt = "요청") {
+  std::string Run(const std::vector<RStep>& steps, const std::string& prompt = "요청") {
     auto ticker = Ticker::Manual();
     RendererOptions o;
     o.out = [this](std::string_view s) {
@@ -124,25 +124,25 @@ class RendererScript : public testing::TempPlaceTest {
   std::string logPath_, transcriptPath_;
 };
 
-Step Thinking() { return Step{"thinking"}; }
-Step Stream(std::string text, Json data = Json::object()) { return Step{"stream", std::move(text), std::move(data)}; }
-Step ToolStart(std::string name, std::string id, Json args) {
-  return Step{"tool_start", std::move(name), Json{{"call_id", std::move(id)}, {"args", std::move(args)}}};
+RStep RThinking() { return RStep{"thinking"}; }
+RStep RStream(std::string text, Json data = Json::object()) { return RStep{"stream", std::move(text), std::move(data)}; }
+RStep RToolStart(std::string name, std::string id, Json args) {
+  return RStep{"tool_start", std::move(name), Json{{"call_id", std::move(id)}, {"args", std::move(args)}}};
 }
-Step ToolEnd(std::string name, std::string id, std::string result, Json extra = Json::object()) {
+RStep RToolEnd(std::string name, std::string id, std::string result, Json extra = Json::object()) {
   Json d{{"call_id", std::move(id)}, {"result", std::move(result)}};
   for (auto& [k, v] : extra.items()) d[k] = v;
-  return Step{"tool_end", std::move(name), std::move(d)};
+  return RStep{"tool_end", std::move(name), std::move(d)};
 }
-Step Done() { return Step{"done"}; }
+RStep RDone() { return RStep{"done"}; }
 
 TEST_F(RendererScript, HiddenToolCallWithActionLine) {
   const std::string answer =
       "파일을 먼저 확인하겠습니다.\nAction\n```json\n{\"tool\": \"Read\", \"args\": {\"path\": \"a.txt\"}}\n```\n";
-  std::vector<Step> s{Thinking(), Chunk(answer.substr(0, 20)), Chunk(answer.substr(20)), Stream(answer, Json{{"tokens", 40}}),
-                      ToolStart("Read", "c1", Json{{"path", "a.txt"}}), Advance(200),
-                      ToolEnd("Read", "c1", "x\ny\n"), Thinking(), Chunk("내용은 **x**와 `y`입니다.\n"),
-                      Stream("내용은 **x**와 `y`입니다.\n", Json{{"tokens", 10}}), Done()};
+  std::vector<RStep> s{RThinking(), RChunk(answer.substr(0, 20)), RChunk(answer.substr(20)), RStream(answer, Json{{"tokens", 40}}),
+                      RToolStart("Read", "c1", Json{{"path", "a.txt"}}), RAdvance(200),
+                      RToolEnd("Read", "c1", "x\ny\n"), RThinking(), RChunk("내용은 **x**와 `y`입니다.\n"),
+                      RStream("내용은 **x**와 `y`입니다.\n", Json{{"tokens", 10}}), RDone()};
   const std::string out = Run(s);
   EXPECT_EQ(out.find("Action"), std::string::npos);
   EXPECT_EQ(out.find("tool"), std::string::npos);
@@ -154,11 +154,11 @@ TEST_F(RendererScript, HiddenToolCallWithActionLine) {
 }
 
 TEST_F(RendererScript, LongCodeBlockFolds) {
-  const std::string answer = "예시입니다:\n```python\n" + Lines(35, "print(") + "```\n끝.\n";
-  std::vector<Step> s{Thinking()};
-  for (std::size_t i = 0; i < answer.size(); i += 16) s.push_back(Chunk(answer.substr(i, 16)));
-  s.push_back(Stream(answer));
-  s.push_back(Done());
+  const std::string answer = "예시입니다:\n```python\n" + RLines(35, "print(") + "```\n끝.\n";
+  std::vector<RStep> s{RThinking()};
+  for (std::size_t i = 0; i < answer.size(); i += 16) s.push_back(RChunk(answer.substr(i, 16)));
+  s.push_back(RStream(answer));
+  s.push_back(RDone());
   const std::string out = Run(s);
   EXPECT_NE(out.find("print(20"), std::string::npos);
   EXPECT_EQ(out.find("print(21"), std::string::npos);
@@ -167,12 +167,12 @@ TEST_F(RendererScript, LongCodeBlockFolds) {
 }
 
 TEST_F(RendererScript, ReadsMergeIntoOneBlock) {
-  std::vector<Step> s{Thinking(), Stream("읽겠습니다."),
-                      ToolStart("Read", "r1", Json{{"path", "a.txt"}}), ToolEnd("Read", "r1", Lines(10, "a")),
-                      ToolStart("Read", "r2", Json{{"path", "b.txt"}}), ToolEnd("Read", "r2", Lines(20, "b")),
-                      ToolStart("Read", "r3", Json{{"path", "c.txt"}}), ToolEnd("Read", "r3", Lines(5, "c")),
-                      ToolStart("Grep", "g1", Json{{"pattern", "TODO"}}), ToolEnd("Grep", "g1", "No matches found."),
-                      Thinking(), Stream("끝."), Done()};
+  std::vector<RStep> s{RThinking(), RStream("읽겠습니다."),
+                      RToolStart("Read", "r1", Json{{"path", "a.txt"}}), RToolEnd("Read", "r1", RLines(10, "a")),
+                      RToolStart("Read", "r2", Json{{"path", "b.txt"}}), RToolEnd("Read", "r2", RLines(20, "b")),
+                      RToolStart("Read", "r3", Json{{"path", "c.txt"}}), RToolEnd("Read", "r3", RLines(5, "c")),
+                      RToolStart("Grep", "g1", Json{{"pattern", "TODO"}}), RToolEnd("Grep", "g1", "No matches found."),
+                      RThinking(), RStream("끝."), RDone()};
   const std::string out = Run(s);
   EXPECT_NE(out.find("Read(a.txt, b.txt, c.txt)\n  \\e[38;2;107;114;128m⎿\\e[0m  35 lines\n"), std::string::npos) << out;
   EXPECT_LT(out.find("35 lines"), out.find("Grep(TODO)\n"));
@@ -182,8 +182,8 @@ TEST_F(RendererScript, ReadsMergeIntoOneBlock) {
 TEST_F(RendererScript, FailedShellCall) {
   const std::string result = "make: *** [all] Error 2\n\nfirst line of output " + std::string(200, 'x') +
                              "\nsecond line\nthird line\nexit code: 2";
-  std::vector<Step> s{Thinking(), Stream("빌드합니다."), ToolStart("Bash", "b1", Json{{"command", "make all"}}),
-                      Advance(300), ToolEnd("Bash", "b1", result), Thinking(), Stream("실패했습니다."), Done()};
+  std::vector<RStep> s{RThinking(), RStream("빌드합니다."), RToolStart("Bash", "b1", Json{{"command", "make all"}}),
+                      RAdvance(300), RToolEnd("Bash", "b1", result), RThinking(), RStream("실패했습니다."), RDone()};
   const std::string out = Run(s);
   EXPECT_NE(out.find("\\e[38;2;220;80;80m●\\e[0m Bash(make)\n  \\e[38;2;107;114;128m⎿\\e[0m  exit 2\n"),
             std::string::npos)
@@ -195,13 +195,13 @@ TEST_F(RendererScript, FailedShellCall) {
 
 TEST_F(RendererScript, FileWrittenTwiceListedOnce) {
   const std::string path = place_.workdir + "/src/a.txt";
-  std::vector<Step> s{Thinking(), Stream("작성합니다."),
-                      ToolStart("Write", "w1", Json{{"path", "src/a.txt"}}),
-                      ToolEnd("Write", "w1", "saved", Json{{"meta", FileWrite(path, "", "one\ntwo\n", true)}}),
-                      ToolStart("Edit", "e1", Json{{"file_path", "./src/a.txt"}}),
-                      ToolEnd("Edit", "e1", "saved",
-                              Json{{"meta", FileWrite(path, "one\ntwo\n", "one\n2\n", false)}, {"post_msg", "a.txt:2: lint"}}),
-                      Thinking(), Stream("완료."), Done()};
+  std::vector<RStep> s{RThinking(), RStream("작성합니다."),
+                      RToolStart("Write", "w1", Json{{"path", "src/a.txt"}}),
+                      RToolEnd("Write", "w1", "saved", Json{{"meta", RFileWrite(path, "", "one\ntwo\n", true)}}),
+                      RToolStart("Edit", "e1", Json{{"file_path", "./src/a.txt"}}),
+                      RToolEnd("Edit", "e1", "saved",
+                              Json{{"meta", RFileWrite(path, "one\ntwo\n", "one\n2\n", false)}, {"post_msg", "a.txt:2: lint"}}),
+                      RThinking(), RStream("완료."), RDone()};
   const std::string out = Run(s);
   const std::string link = "📄 \\e[0m\\e]8;;file:///<work>/src/a.txt\\e\\src/a.txt\\e]8;;\\e\\\n";
   ASSERT_NE(out.find(link), std::string::npos) << out;
@@ -210,9 +210,9 @@ TEST_F(RendererScript, FileWrittenTwiceListedOnce) {
 }
 
 TEST_F(RendererScript, SummaryRightAligned) {
-  Json usage = UsageJson(10000, 2345);
-  std::vector<Step> s{Advance(8000), Thinking(), Chunk("완료했습니다.\n"),
-                      Stream("완료했습니다.\n", Json{{"tokens", 2345}, {"usage", usage}, {"cost_estimate", 0.002}}), Done()};
+  Json usage = RUsageJson(10000, 2345);
+  std::vector<RStep> s{RAdvance(8000), RThinking(), RChunk("완료했습니다.\n"),
+                      RStream("완료했습니다.\n", Json{{"tokens", 2345}, {"usage", usage}, {"cost_estimate", 0.002}}), RDone()};
   const std::string out = Run(s);
   const std::string summary = "✓ 8s · 12k tok · ₩5.8";
   const std::string line = std::string(80 - 21 - 2, ' ') + "\\e[38;2;107;114;128m" + summary + "\\e[0m\n";
@@ -221,7 +221,7 @@ TEST_F(RendererScript, SummaryRightAligned) {
 }
 
 TEST_F(RendererScript, RateLimitError) {
-  std::vector<Step> s{Thinking(), Step{"error", "429 Too Many Requests", Json{{"kind", "rate_limit"}}}, Done()};
+  std::vector<RStep> s{RThinking(), RStep{"error", "429 Too Many Requests", Json{{"kind", "rate_limit"}}}, RDone()};
   const std::string out = Run(s);
   EXPECT_NE(out.find("<stderr>\\e[38;2;220;80;80m오류: 요청 한도 초과\\e[0m\n</stderr>"), std::string::npos) << out;
   EXPECT_NE(out.find("\\e]8;;file:///<session-log>\\e\\<session-log>\\e]8;;\\e\\\n"), std::string::npos) << out;
@@ -233,19 +233,19 @@ TEST_F(RendererScript, HostileTextShowsItsControls) {
   const std::string evil =
       "제목\x1b]0;owned\a 클립\x1b]52;c;ZXZpbA==\a 링크\x1b]8;;http://evil\x1b\\여기\x1b]8;;\x1b\\ "
       "지움\x1b[2J\x1b[H c1\xc2\x9b" "31m 줄\r\n끝\rX\n";
-  std::vector<Step> s{Thinking(),
-                      Chunk(evil.substr(0, 9)),
-                      Chunk(evil.substr(9)),
-                      Stream(evil),
-                      ToolStart("Bash", "b1", Json{{"command", "echo\x1b]0;t\a hi"}}),
-                      ToolEnd("Bash", "b1", "Error: \x1b[2Jbad\nline \x1b]52;c;eA==\a\n"),
-                      ToolStart("Write", "w1", Json{{"path", "x\x1b[2J.txt"}}),
-                      ToolEnd("Write", "w1", "saved",
-                              Json{{"meta", FileWrite(place_.workdir + "/x\x1b[2J.txt", "", "a\x1b]0;t\a\n", true)}}),
-                      Step{"tool_chunk", "progress \x1b[2J"},
-                      Step{"error", "boom \x1b]0;t\a", Json{{"kind", "weird"}}},
-                      Stream("plan \x1b]0;t\a text"),
-                      Done()};
+  std::vector<RStep> s{RThinking(),
+                      RChunk(evil.substr(0, 9)),
+                      RChunk(evil.substr(9)),
+                      RStream(evil),
+                      RToolStart("Bash", "b1", Json{{"command", "echo\x1b]0;t\a hi"}}),
+                      RToolEnd("Bash", "b1", "Error: \x1b[2Jbad\nline \x1b]52;c;eA==\a\n"),
+                      RToolStart("Write", "w1", Json{{"path", "x\x1b[2J.txt"}}),
+                      RToolEnd("Write", "w1", "saved",
+                              Json{{"meta", RFileWrite(place_.workdir + "/x\x1b[2J.txt", "", "a\x1b]0;t\a\n", true)}}),
+                      RStep{"tool_chunk", "progress \x1b[2J"},
+                      RStep{"error", "boom \x1b]0;t\a", Json{{"kind", "weird"}}},
+                      RStream("plan \x1b]0;t\a text"),
+                      RDone()};
   const std::string out = Run(s);
   // Nothing the model or a tool wrote reaches the terminal as a sequence.
   for (const char* bad : {"\\e]0;", "\\e]52", "\\e]8;;http", "\\e[2J", "\\e[H", "\xc2\x9b", "\\r끝"}) {
@@ -256,17 +256,17 @@ TEST_F(RendererScript, HostileTextShowsItsControls) {
 }
 
 TEST_F(RendererScript, ProgressTextsAndConfirmation) {
-  std::vector<Step> s{Thinking(),
-                      Step{"llm_warming", "", Json{{"state", "booting_runtime"}, {"phase", "mid"}}},
-                      Advance(100),  // the thinking spinner draws after its delay, with the new label
-                      Stream("실행합니다."),
-                      ToolStart("Bash", "b1", Json{{"command", "make test"}}),
-                      Step{"tool_chunk", "  컴파일 중 \x1b[2J "},
-                      Advance(100),
-                      Step{"ask_user"},
-                      ToolEnd("Bash", "b1", "ok"),
-                      Step{"error", "stream_interrupted"},
-                      Done()};
+  std::vector<RStep> s{RThinking(),
+                      RStep{"llm_warming", "", Json{{"state", "booting_runtime"}, {"phase", "mid"}}},
+                      RAdvance(100),  // the thinking spinner draws after its delay, with the new label
+                      RStream("실행합니다."),
+                      RToolStart("Bash", "b1", Json{{"command", "make test"}}),
+                      RStep{"tool_chunk", "  컴파일 중 \x1b[2J "},
+                      RAdvance(100),
+                      RStep{"ask_user"},
+                      RToolEnd("Bash", "b1", "ok"),
+                      RStep{"error", "stream_interrupted"},
+                      RDone()};
   const std::string out = Run(s);
   EXPECT_NE(out.find("AI 서버 시작 중 — 거의 다 준비됐습니다 ⠋"), std::string::npos) << out;
   EXPECT_NE(out.find("Bash(make)  →  진행 중... (0s) ⠋  컴파일 중 ␛[2J\\e[0m\\e[K"), std::string::npos) << out;
@@ -281,7 +281,7 @@ TEST_F(RendererScript, ProgressTextsAndConfirmation) {
 }
 
 TEST_F(RendererScript, NothingDrawsOverAnErrorWhileTheRequestEnds) {
-  std::vector<Step> s{Thinking(), Advance(100), Step{"error", "boom", Json{{"kind", "network"}}}, Advance(500), Done()};
+  std::vector<RStep> s{RThinking(), RAdvance(100), RStep{"error", "boom", Json{{"kind", "network"}}}, RAdvance(500), RDone()};
   const std::string out = Run(s);
   const auto hint = out.find("네트워크 연결을 확인하거나");
   ASSERT_NE(hint, std::string::npos) << out;
@@ -294,11 +294,11 @@ TEST_F(RendererScript, StreamedTextIndependentOfCuts) {
   const std::string answer =
       "한글 문장입니다. **굵게** 그리고 `코드`.\nAction\n```json\n{\"tool\": \"Read\", \"args\": {\"path\": \"가.txt\"}}\n```\n"
       "이어서 보통 JSON:\n```json\n{\"a\": \"나\"}\n```\n```python\n" +
-      Lines(25, "값 = ") + "```\n마지막 줄, 한글로 끝남\nThought\n```json\n{\"tool\": \"Grep\", \"args\": {}}\n```\n";
+      RLines(25, "값 = ") + "```\n마지막 줄, 한글로 끝남\nThought\n```json\n{\"tool\": \"Grep\", \"args\": {}}\n```\n";
   auto run = [&](std::size_t piece) {
-    std::vector<Step> s{Thinking()};
-    for (std::size_t i = 0; i < answer.size(); i += piece) s.push_back(Chunk(answer.substr(i, piece)));
-    s.push_back(Stream(answer));
+    std::vector<RStep> s{RThinking()};
+    for (std::size_t i = 0; i < answer.size(); i += piece) s.push_back(RChunk(answer.substr(i, piece)));
+    s.push_back(RStream(answer));
     return Run(s);
   };
   const std::string whole = run(answer.size());

@@ -16,7 +16,7 @@ namespace {
 using std::chrono::milliseconds;
 
 // Collects what the status line draws.
-struct Screen {
+struct DrawLog {
   std::mutex mu;
   std::vector<std::string> writes;
   StatusOutput Output(int width = 80) {
@@ -33,7 +33,7 @@ struct Screen {
 };
 
 TEST(StatusLineTest, DelayedSpinnerStoppedEarlyDrawsNothing) {
-  Screen screen;
+  DrawLog screen;
   auto ticker = Ticker::Manual();
   StatusLine sl(screen.Output(), ticker);
   sl.startPrimary("코드 분석 중...", "thinking", milliseconds(50));
@@ -63,7 +63,7 @@ TEST(StatusLineTest, DelayedSpinnerStoppedEarlyDrawsNothing) {
 }
 
 TEST(StatusLineTest, ToolTimerCountsWholeSeconds) {
-  Screen screen;
+  DrawLog screen;
   auto ticker = Ticker::Manual();
   StatusLine sl(screen.Output(), ticker);
   sl.StartToolTimer("\x1b[38;2;52;211;153m", "Bash(make)");
@@ -94,7 +94,7 @@ TEST(StatusLineTest, ToolTimerCountsWholeSeconds) {
 }
 
 TEST(StatusLineTest, VerboseTimerShowsWholeSubtext) {
-  Screen screen;
+  DrawLog screen;
   auto ticker = Ticker::Manual();
   StatusLine sl(screen.Output(200), ticker, /*verbose=*/true);
   sl.StartToolTimer("", "Read(a.txt)");
@@ -124,7 +124,7 @@ TEST(StatusLineTest, LabelFitsTheTerminal) {
   };
   for (const auto& c : cases) EXPECT_EQ(StatusLine::FitLabel(c.label, c.width), c.want) << c.label;
 
-  Screen screen;
+  DrawLog screen;
   auto ticker = Ticker::Manual();
   StatusLine sl(screen.Output(30), ticker);
   sl.startPrimary(std::string("메인 AI 서버를 시작하고 있습니다 — 시간이 다소 걸릴 수 있습니다"), "thinking", milliseconds(0));
@@ -141,7 +141,7 @@ TEST(StatusLineTest, LabelFitsTheTerminal) {
 
   // The tool timer's line never wraps either, in both modes.
   for (bool verbose : {false, true}) {
-    Screen narrow;
+    DrawLog narrow;
     StatusLine timer(narrow.Output(40), ticker, verbose);
     timer.StartToolTimer("", "Read(한글/경로/아주/긴/폴더/이름/파일.txt)");
     timer.SetSubtext("진행 상황을 알리는 긴 텍스트입니다");
@@ -160,7 +160,7 @@ TEST(StatusLineTest, LabelFitsTheTerminal) {
 }
 
 TEST(StatusLineTest, TitleSpinner) {
-  Screen screen;
+  DrawLog screen;
   auto ticker = Ticker::Manual();
   StatusLine sl(screen.Output(), ticker);
   sl.StartTitleSpin("생각 중");
