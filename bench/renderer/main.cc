@@ -73,7 +73,6 @@ Result runOnce(const std::string& answer, const std::filesystem::path& logDir) {
     std::perror("openpty");
     std::exit(1);
   }
-  std::atomic<bool> stop{false};
   std::thread drain([&] {
     char buf[65536];
     while (true) {
@@ -117,7 +116,6 @@ Result runOnce(const std::string& answer, const std::filesystem::path& logDir) {
   close(slave);
   drain.join();
   close(master);
-  stop = true;
   return res;
 }
 
