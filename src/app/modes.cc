@@ -20,6 +20,7 @@
 #include "memory/session_store.h"
 #include "tui/banner.h"
 #include "tui/pickers.h"
+#include "tui/renderer.h"
 #include "tui/repl.h"
 #include "mcp/envelope.h"
 #include "platform/console.h"
@@ -62,14 +63,14 @@ core::Status runEval(const std::string& task) {
 
 core::Status RunREPL(const std::string& connect_uri) {
   tui::ReplDeps deps;
-  // Until the console's own event renderer exists, a request shows its events as the
-  // one-shot mode prints them.
+  // One renderer per request: it shows the request's events and writes its session log and
+  // transcript.
   deps.run_graph = [](const core::Ctx& ctx, const std::string& prompt, agent::Session& session) {
-    agent::RunGraph(ctx, prompt, session, NewOneShotPrinter([](const std::string& s) {
-                      std::fflush(stdout);
-                      std::fwrite(s.data(), 1, s.size(), stderr);
-                      std::fflush(stderr);
-                    }));
+    tui::RendererOptions options;
+    options.verbose = CommandFlags().verbose || config::LoadConfig().ui.verbose;
+    tui::CLIRenderer renderer(prompt, std::move(options));
+    agent::RunGraph(ctx, prompt, session, [&renderer](const agent::Event& ev) { renderer.OnEvent(ev); });
+    renderer.close();
   };
   deps.agent_context = AgentContext;
   deps.register_cleanup = RegisterCleanup;

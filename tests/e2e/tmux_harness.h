@@ -128,6 +128,11 @@ class TmuxPane {
     std::string children = ReadFileText("/proc/" + sh + "/task/" + sh + "/children");
     return std::atoi(children.c_str());
   }
+  // A tmux format expanded for the pane ("#{pane_title}").
+  std::string Display(const std::string& format) {
+    auto out = Tmux({"display-message", "-p", "-t", "t", format});
+    return out ? std::string(core::TrimRight(*out, "\n")) : std::string();
+  }
   // Closes the pane's terminal (the program gets SIGHUP).
   void KillPane() { Tmux({"kill-pane", "-t", "t"}); }
 
