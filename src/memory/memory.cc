@@ -154,25 +154,6 @@ std::optional<std::string> Git(const core::Ctx& ctx, const std::string& dir, std
   return std::move(r->out);
 }
 
-// Whether git could find a repository from dir: a ".git" entry in dir or a folder above it, dir
-// being a repository folder itself, or git sent elsewhere by its environment. Looking costs a
-// few file checks where asking git costs a process before every request.
-bool MayBeInGitRepository(const std::string& dir) {
-  for (const char* var : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR"}) {
-    if (const char* v = std::getenv(var); v != nullptr && *v != '\0') return true;
-  }
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path p = dir.empty() ? fs::current_path(ec) : fs::absolute(fs::path(dir), ec);
-  if (ec) return true;  // can't tell: let git decide
-  for (;;) {
-    if (fs::exists(fs::symlink_status(p / ".git", ec))) return true;
-    if (fs::is_regular_file(p / "HEAD", ec) && fs::is_directory(p / "objects", ec)) return true;
-    fs::path parent = p.parent_path();
-    if (parent.empty() || parent == p) return false;
-    p = std::move(parent);
-  }
-}
 
 std::string BaseName(const std::string& path) {
   std::string p = path;
@@ -264,6 +245,23 @@ std::string DetectCodebase(const std::string& folder) {
     if (config::PathExists(config::JoinPath(dir, m.file))) found.push_back(std::string(m.stack) + " (" + m.file + ")");
   }
   return core::Join(found, ", ");
+}
+
+bool MayBeInGitRepository(const std::string& dir) {
+  for (const char* var : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR"}) {
+    if (const char* v = std::getenv(var); v != nullptr && *v != '\0') return true;
+  }
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = dir.empty() ? fs::current_path(ec) : fs::absolute(fs::path(dir), ec);
+  if (ec) return true;  // can't tell: let git decide
+  for (;;) {
+    if (fs::exists(fs::symlink_status(p / ".git", ec))) return true;
+    if (fs::is_regular_file(p / "HEAD", ec) && fs::is_directory(p / "objects", ec)) return true;
+    fs::path parent = p.parent_path();
+    if (parent.empty() || parent == p) return false;
+    p = std::move(parent);
+  }
 }
 
 std::string LoadGitContext(const core::Ctx& ctx, const std::string& folder) {

@@ -44,6 +44,10 @@ std::string DetectCodebase(const std::string& folder = "");
 // "[Git status]\n" with the branch, up to 8 changed files and the last three commits of
 // the repository holding the folder ("" is the working folder); "" outside a repository
 // or without git.
+// Whether git could find a repository from folder (empty: the current folder): a ".git" entry
+// there or above, a repository folder itself, or git's own variables naming one. A few file
+// checks, where asking git costs a process.
+bool MayBeInGitRepository(const std::string& folder);
 std::string LoadGitContext(const core::Ctx& ctx = core::Background(), const std::string& folder = "");
 
 // The memory block of the system prompt: "\n" + the non-empty sections joined by "\n\n"

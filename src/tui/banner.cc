@@ -11,6 +11,7 @@
 #include "core/u8path.h"
 #include "platform/console.h"
 #include "platform/home.h"
+#include "memory/memory.h"
 #include "platform/process.h"
 #include "tui/term_writer.h"
 
@@ -64,6 +65,9 @@ std::optional<std::string> Git(const std::string& dir, const std::vector<std::st
   spec.program = "git";
   spec.args = args;
   spec.dir = dir;
+  // A look at the state takes no lock that the user's own git commands could run into.
+  spec.env = {{"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_TERMINAL_PROMPT", "0"}};
+  spec.stderr_mode = platform::StderrMode::kDiscard;
   spec.timeout = std::chrono::seconds(5);
   auto res = platform::Run(core::Background(), spec);
   if (!res.ok() || !res->status.ok()) return std::nullopt;
@@ -96,6 +100,7 @@ std::string renderCWD(const std::string& cwd, const std::string& home, int max) 
 }
 
 std::string gitSummary(const std::string& dir) {
+  if (!memory::MayBeInGitRepository(dir)) return "";
   auto branch = Git(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!branch) return "";
   const std::string b(core::TrimSpace(*branch));
