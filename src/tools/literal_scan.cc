@@ -548,13 +548,16 @@ struct ProbeShape {
   std::size_t offset[3] = {0, 0, 0};
   std::size_t n_exact[3] = {0, 0, 0};
   std::size_t n_folded[3] = {0, 0, 0};
+  const unsigned char* lanes[3] = {nullptr, nullptr, nullptr};
   std::size_t count = 0;
   std::size_t reach = 0;  // the largest offset
 
-  explicit ProbeShape(const std::vector<MultiLiteralScanner::Probe>& probes) {
+  explicit ProbeShape(const MultiLiteralScanner& s) {
+    const auto& probes = s.probes();
     count = probes.size();
     for (std::size_t k = 0; k < count; ++k) {
       offset[k] = probes[k].offset;
+      lanes[k] = s.lanes() + probes[k].lane * MultiLiteralScanner::kLane;
       reach = std::max(reach, offset[k]);
       n_exact[k] = probes[k].exact.size();
       n_folded[k] = probes[k].folded.size();
@@ -563,28 +566,24 @@ struct ProbeShape {
 };
 
 std::size_t ScanSse2(const MultiLiteralScanner& s, const char* base, std::size_t n, std::size_t from) {
-  const auto& probes = s.probes();
-  const ProbeShape v(probes);
-  const std::size_t reach = v.reach;
-  __m128i exact[3][kMaxRequiredLiterals];
-  __m128i folded[3][kMaxRequiredLiterals];
-  for (std::size_t k = 0; k < v.count; ++k) {
-    for (std::size_t t = 0; t < v.n_exact[k]; ++t) exact[k][t] = _mm_set1_epi8(static_cast<char>(probes[k].exact[t]));
-    for (std::size_t t = 0; t < v.n_folded[k]; ++t) {
-      folded[k][t] = _mm_set1_epi8(static_cast<char>(probes[k].folded[t]));
-    }
-  }
+  const ProbeShape v(s);
+  constexpr std::size_t kStep = 16;
   const __m128i case_bit = _mm_set1_epi8(0x20);
   std::size_t p = from;
-  for (; p + reach + 16 <= n; p += 16) {
-    unsigned bits = 0xFFFF;
+  for (; p + v.reach + kStep <= n; p += kStep) {
+    unsigned bits = 0xFFFFu;
     for (std::size_t k = 0; k < v.count && bits != 0; ++k) {
-      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + p + v.offset[k]));
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + p + v.offset[k]));
+      const unsigned char* lane = v.lanes[k];
       __m128i acc = _mm_setzero_si128();
-      for (std::size_t t = 0; t < v.n_exact[k]; ++t) acc = _mm_or_si128(acc, _mm_cmpeq_epi8(x, exact[k][t]));
+      for (std::size_t t = 0; t < v.n_exact[k]; ++t, lane += MultiLiteralScanner::kLane) {
+        acc = _mm_or_si128(acc, _mm_cmpeq_epi8(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(lane))));
+      }
       if (v.n_folded[k] != 0) {
-        __m128i xl = _mm_or_si128(x, case_bit);
-        for (std::size_t t = 0; t < v.n_folded[k]; ++t) acc = _mm_or_si128(acc, _mm_cmpeq_epi8(xl, folded[k][t]));
+        const __m128i xl = _mm_or_si128(x, case_bit);
+        for (std::size_t t = 0; t < v.n_folded[k]; ++t, lane += MultiLiteralScanner::kLane) {
+          acc = _mm_or_si128(acc, _mm_cmpeq_epi8(xl, _mm_loadu_si128(reinterpret_cast<const __m128i*>(lane))));
+        }
       }
       bits &= static_cast<unsigned>(_mm_movemask_epi8(acc));
     }
@@ -597,35 +596,26 @@ std::size_t ScanSse2(const MultiLiteralScanner& s, const char* base, std::size_t
   return ScanScalar(s, base, n, p);
 }
 
-__attribute__((target("avx2"))) std::size_t ScanAvx2(const MultiLiteralScanner& s, const char* base, std::size_t n,
-                                                     std::size_t from) {
-  const auto& probes = s.probes();
-  const ProbeShape v(probes);
-  const std::size_t reach = v.reach;
-  __m256i exact[3][kMaxRequiredLiterals];
-  __m256i folded[3][kMaxRequiredLiterals];
-  for (std::size_t k = 0; k < v.count; ++k) {
-    for (std::size_t t = 0; t < v.n_exact[k]; ++t) {
-      exact[k][t] = _mm256_set1_epi8(static_cast<char>(probes[k].exact[t]));
-    }
-    for (std::size_t t = 0; t < v.n_folded[k]; ++t) {
-      folded[k][t] = _mm256_set1_epi8(static_cast<char>(probes[k].folded[t]));
-    }
-  }
+// Its vectors stay in registers or are loaded from the scanner's lanes: nothing 32-byte
+// aligned lives on the stack (which Windows builds cannot align).
+__attribute__((target("avx2"))) std::size_t ScanAvx2(const MultiLiteralScanner& s, const char* base, std::size_t n, std::size_t from) {
+  const ProbeShape v(s);
+  constexpr std::size_t kStep = 32;
   const __m256i case_bit = _mm256_set1_epi8(0x20);
   std::size_t p = from;
-  for (; p + reach + 32 <= n; p += 32) {
+  for (; p + v.reach + kStep <= n; p += kStep) {
     unsigned bits = 0xFFFFFFFFu;
     for (std::size_t k = 0; k < v.count && bits != 0; ++k) {
-      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + p + v.offset[k]));
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + p + v.offset[k]));
+      const unsigned char* lane = v.lanes[k];
       __m256i acc = _mm256_setzero_si256();
-      for (std::size_t t = 0; t < v.n_exact[k]; ++t) {
-        acc = _mm256_or_si256(acc, _mm256_cmpeq_epi8(x, exact[k][t]));
+      for (std::size_t t = 0; t < v.n_exact[k]; ++t, lane += MultiLiteralScanner::kLane) {
+        acc = _mm256_or_si256(acc, _mm256_cmpeq_epi8(x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane))));
       }
       if (v.n_folded[k] != 0) {
-        __m256i xl = _mm256_or_si256(x, case_bit);
-        for (std::size_t t = 0; t < v.n_folded[k]; ++t) {
-          acc = _mm256_or_si256(acc, _mm256_cmpeq_epi8(xl, folded[k][t]));
+        const __m256i xl = _mm256_or_si256(x, case_bit);
+        for (std::size_t t = 0; t < v.n_folded[k]; ++t, lane += MultiLiteralScanner::kLane) {
+          acc = _mm256_or_si256(acc, _mm256_cmpeq_epi8(xl, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane))));
         }
       }
       bits &= static_cast<unsigned>(_mm256_movemask_epi8(acc));
@@ -756,6 +746,13 @@ MultiLiteralScanner::MultiLiteralScanner(std::vector<Literal> literals) : litera
     if (probes_.size() == 3 || (probes_.size() == 2 && c.odds > 0.5)) break;
     if (c.probe.exact.size() > kMaxRequiredLiterals || c.probe.folded.size() > kMaxRequiredLiterals) continue;
     probes_.push_back(c.probe);
+  }
+  // Each byte a probe compares, repeated across a lane: exact bytes first, then folded.
+  for (auto& probe : probes_) {
+    probe.lane = lanes_.size() / kLane;
+    for (const auto* bytes : {&probe.exact, &probe.folded}) {
+      for (unsigned char b : *bytes) lanes_.insert(lanes_.end(), kLane, b);
+    }
   }
 }
 

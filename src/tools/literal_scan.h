@@ -49,13 +49,18 @@ class MultiLiteralScanner {
     std::size_t offset = 0;
     std::vector<unsigned char> exact;   // bytes compared as they are
     std::vector<unsigned char> folded;  // lower-case letters compared with bit 0x20 set
+    std::size_t lane = 0;               // where its bytes start in lanes(), in lanes
   };
+  static constexpr std::size_t kLane = 32;
+  // Each probe byte repeated kLane times, ready to load as a vector.
+  const unsigned char* lanes() const { return lanes_.data(); }
   const std::vector<Probe>& probes() const { return probes_; }
   bool MatchesAt(const char* text, std::size_t avail) const;
 
  private:
   std::vector<Literal> literals_;
   std::vector<Probe> probes_;
+  std::vector<unsigned char> lanes_;
 };
 
 // The number of "\n" bytes in [p, p + n).
