@@ -9,6 +9,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 corpus, harness = sys.argv[1], sys.argv[2]
@@ -50,17 +51,30 @@ GLOB_CASE = "*.json"
 
 
 def run(argv, with_cpu=False):
-    """Wall seconds, output and (optionally) CPU seconds (user + system) and peak memory (KiB)
-    of one process."""
+    """Wall seconds, output and (optionally) CPU seconds (user + system) of one process."""
     start = time.perf_counter()
-    p = subprocess.Popen(argv, cwd=corpus, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    data = p.stdout.read()
+    p = subprocess.Popen(argv, cwd=corpus, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL)
+    if with_cpu:
+        while p.stdout.read(1 << 16):
+            pass
+        data = b""
+    else:
+        data = p.stdout.read()
     _, _, usage = os.wait4(p.pid, 0)
     p.returncode = 0
     wall = time.perf_counter() - start
-    cpu = usage.ru_utime + usage.ru_stime
     out = data.decode("utf-8", "replace")
-    return (wall, out, cpu, usage.ru_maxrss) if with_cpu else (wall, out)
+    return (wall, out, usage.ru_utime + usage.ru_stime) if with_cpu else (wall, out)
+
+
+def peak_mib(argv):
+    """Peak resident memory of one process in MiB, as /usr/bin/time reports it (a process
+    forked from this script would carry the script's own peak)."""
+    with tempfile.NamedTemporaryFile("r") as f:
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", f.name] + argv, cwd=corpus, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return int(f.read().split()[-1]) / 1024
 
 
 def strip_dot(path):
@@ -85,15 +99,17 @@ def rg_grep_argv(c, mode):
     flags = {"content": ["-n"], "count": ["--count"], "files_with_matches": ["-l"]}[mode]
     if c["context"] and mode == "content":
         flags += ["-C", str(c["context"])]
-    return RG + flags + (["-i"] if c["icase"] else []) + ["-e", pattern]
+    return RG + flags + (["-i"] if c["icase"] else []) + ["-e", pattern, "."]
 
 
 def grep_counts_tvr(c):
     out = run(tvr_grep_argv(c, "count"))[1].strip()
-    if out == "No matches found.":
+    if out.startswith("No matches found."):
         return {}
     counts = {}
     for line in out.splitlines():
+        if line.startswith("(") and line.endswith(")"):
+            continue  # the note on files over the size limit
         path, _, n = line.rpartition(": ")
         counts[strip_dot(path)] = int(n)
     return counts
@@ -119,16 +135,16 @@ def compare(name, ours, theirs):
 
 
 def interleaved(a, b):
-    """Median wall and CPU times and the largest peak memory of a and of b, run alternately
-    (who goes first alternates too)."""
+    """Median wall and CPU times and the peak memory of a and of b, run alternately (who
+    goes first alternates too)."""
     ra, rb = [], []
     for i in range(RUNS):
         order = [(a, ra), (b, rb)] if i % 2 == 0 else [(b, rb), (a, ra)]
         for argv, sink in order:
-            wall, _, cpu, rss = run(argv, with_cpu=True)
-            sink.append((wall, cpu, rss))
+            wall, _, cpu = run(argv, with_cpu=True)
+            sink.append((wall, cpu))
     med = lambda rs, k: statistics.median(r[k] for r in rs)
-    return (med(ra, 0), med(ra, 1), max(r[2] for r in ra)), (med(rb, 0), med(rb, 1), max(r[2] for r in rb))
+    return (med(ra, 0), med(ra, 1), peak_mib(a)), (med(rb, 0), med(rb, 1), peak_mib(b))
 
 
 def main():
@@ -175,7 +191,7 @@ def main():
     print("|---|---|---|---|---|---|---|---|---|---|---|")
     for name, nfiles, nlines, (aw, ac, am), (bw, bc, bm) in rows:
         print(f"| {name} | {nfiles} | {nlines} | {aw * 1000:.0f} ms | {bw * 1000:.0f} ms | {aw / bw:.2f}x "
-              f"| {ac * 1000:.0f} ms | {bc * 1000:.0f} ms | {ac / bc:.2f}x | {am / 1024:.0f} MB | {bm / 1024:.0f} MB |")
+              f"| {ac * 1000:.0f} ms | {bc * 1000:.0f} ms | {ac / bc:.2f}x | {am:.0f} MiB | {bm:.0f} MiB |")
     if not ok:
         sys.exit(1)
 

@@ -43,6 +43,9 @@ constexpr unsigned char kByteRank[256] = {
 // A rough probability that a byte of text is b (the space about 1 in 6).
 double ByteOdds(unsigned char b) { return std::exp2((static_cast<double>(kByteRank[b]) - 255.0) / 16.0 - 2.5); }
 
+// The most often a single byte may occur in text to be a literal worth looking for.
+constexpr double kRareByteOdds = 0.02;
+
 // How rare a literal is: the bits of information its bytes carry.
 double LiteralBits(const Literal& lit) {
   double bits = 0;
@@ -704,8 +707,13 @@ std::vector<Literal> RequiredLiterals(std::string_view expr) {
   if (!info) return {};
   Info req = Required(std::move(*info));
   if (req.any()) return {};
+  // A single byte is worth looking for only when it is rare (a "-" or a "(", not a letter
+  // or a space): lines holding a common one are most lines.
   for (const auto& l : req.lits) {
-    if (l.bytes.size() < 2) return {};
+    if (l.bytes.size() >= 2) continue;
+    auto b = static_cast<unsigned char>(l.bytes[0]);
+    double odds = ByteOdds(b) + (l.fold && IsAsciiLetter(b) ? ByteOdds(static_cast<unsigned char>(b ^ 0x20)) : 0);
+    if (odds > kRareByteOdds) return {};
   }
   return req.lits;
 }

@@ -52,7 +52,7 @@ TEST(RequiredLiteralsTest, Table) {
       {"ab|", ""},
       {"(?i)K", ""},
       {"^\\s*$", ""},
-      {"[0-9]{4}-[0-9]{2}", ""},
+      {"[0-9]{4}-[0-9]{2}", R"("-")"},  // one byte, but a rare one
       {"(ab)*c", ""},
       {"\\Qab\\E", ""},
       {"foo|.*", ""},
