@@ -47,7 +47,8 @@ GREP_CASES = [
     case("context lines", r"\bdeprecated\b", icase=True, u=False, context=2),
     case("files with matches", r"\bname\b", icase=True, u=False, mode="files_with_matches"),
 ]
-GLOB_CASE = "*.json"
+# Fewer than 200 matches (Glob stops there): BENCH_GLOB=*.css for the ten-fold tree.
+GLOB_CASE = os.environ.get("BENCH_GLOB", "*.json")
 
 
 def run(argv, with_cpu=False):
@@ -154,7 +155,7 @@ def main():
     rows = []
     ok = True
     for c in GREP_CASES:
-        if only and only not in c["name"]:
+        if only and not any(word in c["name"] for word in only.split(",")):
             continue
         ours, theirs = grep_counts_tvr(c), grep_counts_rg(c)
         ok &= compare(c["name"], ours, theirs)
@@ -170,7 +171,7 @@ def main():
         print(f"{label}: tvr {t_tvr[0] * 1000:.0f} ms, rg {t_rg[0] * 1000:.0f} ms, load {os.getloadavg()[0]:.1f}",
               file=sys.stderr)
 
-    if not only or "glob" in only:
+    if not only or "glob" in only.split(","):
         glob_ours = [strip_dot(p) for p in run([harness, "glob", "**/" + GLOB_CASE])[1].split("\n") if p.strip()]
         if glob_ours == ["No files matched."]:
             glob_ours = []
