@@ -1,6 +1,7 @@
 // Runs one Grep or Glob call from the command line and prints its result, so that the
 // search tools can be timed as whole processes next to rg and fd.
-//   tvr-search grep PATTERN [PATH] [--ignore-case] [--mode MODE] [--head-limit N] [--glob G]
+//   tvr-search grep PATTERN [PATH] [--ignore-case] [--multiline] [--context N] [--mode MODE]
+//                   [--head-limit N] [--glob G]
 //   tvr-search glob PATTERN
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,10 @@ int main(int argc, char** argv) {
     };
     if (a == "--ignore-case") {
       args["ignore_case"] = true;
+    } else if (a == "--multiline") {
+      args["multiline"] = true;
+    } else if (a == "--context") {
+      args["context"] = std::atoll(next().c_str());
     } else if (a == "--mode") {
       args["output_mode"] = next();
     } else if (a == "--head-limit") {

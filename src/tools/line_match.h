@@ -10,6 +10,9 @@
 // that stays inside one line is a match of that line; one that crosses a line end is
 // rechecked on its line alone. Expressions whose meaning depends on seeing the line as
 // the whole text (\A, \z, or turning multi-line mode off) are matched line by line.
+//
+// When every match must contain one of a few literals (literal_scan.h), neither happens:
+// the buffer is scanned for the literals and only the lines that hold one are tested.
 #pragma once
 
 #include <cstddef>
@@ -22,31 +25,9 @@
 #include <re2/re2.h>
 
 #include "core/error.h"
+#include "tools/literal_scan.h"
 
 namespace tavrune::tools {
-
-// Finds a literal in a buffer, optionally with ASCII letters matched in either case;
-// checks two of its bytes sixteen positions at a time where SSE2 is there.
-class LiteralScanner {
- public:
-  LiteralScanner(std::string literal, bool fold);
-  // The first occurrence at or after from, or npos.
-  std::size_t Find(std::string_view text, std::size_t from) const;
-  const std::string& literal() const { return literal_; }
-
- private:
-  bool At(const char* p) const;
-  std::string literal_;  // lower-cased when folding
-  std::string fold_;     // per byte: 0x20 where the byte is an ASCII letter and folding is on
-  std::size_t i1_ = 0, i2_ = 0;  // the two bytes checked first
-};
-
-// A literal that every match of expr contains, for expressions simple enough to tell:
-// an alternation of plain text (letters, digits and punctuation that is no operator,
-// optionally between "\b"), under an optional leading "(?i)" and "(?s)". Case-insensitive
-// literals with letters that Unicode folds from outside ASCII (k, s) or with non-ASCII
-// bytes get none. Nothing when there is no such literal of two bytes or more.
-std::optional<LiteralScanner> RequiredLiteral(const std::string& expr);
 
 class LineMatcher {
  public:
@@ -66,13 +47,15 @@ class LineMatcher {
   bool MatchesLine(std::string_view line) const;
 
   bool buffer_mode() const { return buffer_ != nullptr; }
+  // The literal filter in front of the expression, or null when it has none.
+  const MultiLiteralScanner* prefilter() const { return literal_.get(); }
 
  private:
   LineMatcher() = default;
   static bool NeedsLineMode(const std::string& expr);
 
   std::string expr_;
-  std::shared_ptr<const LiteralScanner> literal_;  // lines without it cannot match
+  std::shared_ptr<const MultiLiteralScanner> literal_;  // lines without one cannot match
   std::shared_ptr<const re2::RE2> line_;    // the expression itself
   std::shared_ptr<const re2::RE2> buffer_;  // "(?m)" + expression; null in line mode
 };
@@ -84,29 +67,24 @@ void LineMatcher::ForEach(std::string_view text, F&& on_line) const {
   const char* base = text.data();
   const std::size_t n = text.size();
   if (literal_) {
-    // Only lines holding the literal can match: find it, test its line on its own.
-    std::size_t line_start = 0;
-    std::size_t line_index = 0;
-    std::size_t pos = 0;
-    while (true) {
+    // Only lines holding one of the literals can match: find one, test its line on its own.
+    std::size_t pos = 0;         // a line start: the scan goes on from here
+    std::size_t line_index = 0;  // the index of the line that starts at pos
+    while (pos < n) {
       std::size_t hit = literal_->Find(text, pos);
       if (hit == std::string_view::npos) return;
-      for (const char* p = base + line_start;;) {
-        const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(base + hit - p));
-        if (!nl) break;
-        ++line_index;
-        p = static_cast<const char*>(nl) + 1;
-        line_start = static_cast<std::size_t>(p - base);
-      }
+      std::size_t line_start = hit;
+      while (line_start > pos && base[line_start - 1] != '\n') --line_start;
+      line_index += CountNewlines(base + pos, line_start - pos);
       const void* nl = std::memchr(base + hit, '\n', n - hit);
       std::size_t line_end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : n;
       std::string_view line(base + line_start, line_end - line_start);
       if (MatchesLine(line) && !on_line(line_index, line)) return;
       if (line_end >= n) return;
       pos = line_end + 1;
-      line_start = pos;
-      ++line_index;
+      line_index += 1;
     }
+    return;
   }
   if (!buffer_) {
     std::size_t start = 0;

@@ -102,37 +102,6 @@ TEST(LineMatcherTest, ModesAndErrors) {
   EXPECT_EQ(bad.error().message(), "missing ): (abc");
 }
 
-TEST(RequiredLiteralTest, Table) {
-  struct Case {
-    const char* expr;
-    const char* literal;  // "" = none
-  };
-  const Case cases[] = {
-      {"malloc|calloc|realloc", "alloc"},
-      {"(?i)(?s)\\bDeprecated\\b", "deprecated"},
-      {"x\\.y|x\\.yz", "x.y"},
-      {"한글", "한글"},
-      {"(?i)mask", ""},          // "s" and "k" also fold from outside ASCII
-      {"(?i)한글", ""},
-      {"foo.*bar", ""},
-      {"a", ""},
-      {"ab|", ""},
-      {"foo|bar", ""},
-      {"\\d+ items", ""},
-      {"(?m)^foo", ""},
-  };
-  for (const auto& c : cases) {
-    auto lit = RequiredLiteral(c.expr);
-    EXPECT_EQ(lit ? lit->literal() : "", c.literal) << c.expr;
-  }
-  LiteralScanner fold("deprecated", true);
-  std::string text(100, '.');
-  text += "DePrEcAtEd";
-  EXPECT_EQ(fold.Find(text, 0), 100u);
-  EXPECT_EQ(fold.Find(text, 101), std::string_view::npos);
-  EXPECT_EQ(LiteralScanner("ab", false).Find("xxAbxxab", 0), 6u);
-}
-
 TEST(LineMatcherTest, StopsWhenAsked) {
   auto m = LineMatcher::Compile("a");
   int calls = 0;

@@ -332,11 +332,31 @@ std::string grepFiles(const core::Ctx& ctx, const Args& args) {
   const std::int64_t wanted =
       head_limit > 0 ? SaturatingAdd(SaturatingAdd(skip, head_limit), 1) : std::numeric_limits<std::int64_t>::max();
 
-  struct Found {
-    std::string path;
-    std::unique_ptr<GrepRecord> record;
+  // Records arrive in walk order: each one printed goes straight into the output and is
+  // freed, so a search with many matches holds its result once, not twice.
+  std::string out;
+  std::int64_t records = 0;
+  auto print = [&](const std::string& file_path, const GrepRecord& record) {
+    switch (opt.mode) {
+      case Mode::kCount:
+        out += file_path;
+        out += ": ";
+        out += std::to_string(record.count);
+        out += '\n';
+        break;
+      case Mode::kFilesWithMatches:
+        out += file_path;
+        out += '\n';
+        break;
+      case Mode::kContent:
+        out += record.text;
+        break;
+      case Mode::kOther:
+        // The lines are built only in content mode: the header stands alone.
+        out += "## " + file_path + "\n\n\n";
+        break;
+    }
   };
-  std::vector<Found> found;
   std::vector<GrepWorker> workers(static_cast<std::size_t>(WalkSlots()));
 
   WalkSpec spec;
@@ -354,8 +374,11 @@ std::string grepFiles(const core::Ctx& ctx, const Args& args) {
     return GrepOneFile(file, opt, prototype, workers[static_cast<std::size_t>(worker)], &too_large);
   };
   spec.sink = [&](const std::string& file_path, std::unique_ptr<WalkItem> item) {
-    found.push_back(Found{file_path, std::unique_ptr<GrepRecord>(static_cast<GrepRecord*>(item.release()))});
-    return static_cast<std::int64_t>(found.size()) < wanted;
+    ++records;
+    if (records > skip && (head_limit <= 0 || records - skip <= head_limit)) {
+      print(file_path, static_cast<const GrepRecord&>(*item));
+    }
+    return records < wanted;
   };
   Walk(ctx, spec);
   if (ctx->Done()) return ErrorText(ctx->Err());
@@ -366,40 +389,21 @@ std::string grepFiles(const core::Ctx& ctx, const Args& args) {
       skipped == 0 ? std::string()
                    : core::Sprintf("\n(%lld MiB를 넘는 파일 %lld개는 검색하지 않음)",
                                    static_cast<long long>(kGrepMaxFileSize >> 20), static_cast<long long>(skipped));
-  if (found.empty()) return kNoMatches + skipped_note;
-  std::size_t first = 0;
-  if (offset > 0) {
-    if (static_cast<std::uint64_t>(offset) >= found.size()) return kNoMatches + skipped_note;
-    first = static_cast<std::size_t>(offset);
+  if (records == 0 || records <= skip) return kNoMatches + skipped_note;
+  if (head_limit > 0 && records - skip > head_limit) {
+    out += core::Sprintf("(결과가 %lld개로 제한됨)\n", static_cast<long long>(head_limit));
   }
-  std::size_t end = found.size();
-  bool truncated = false;
-  if (head_limit > 0 && static_cast<std::uint64_t>(head_limit) < end - first) {
-    end = first + static_cast<std::size_t>(head_limit);
-    truncated = true;
+  // Trimmed in place: the output may be tens of megabytes.
+  const std::string_view trimmed = core::TrimSpace(out);
+  const std::size_t keep = trimmed.size();
+  if (keep == 0) {
+    out.clear();
+  } else {
+    out.erase(0, static_cast<std::size_t>(trimmed.data() - out.data()));
+    out.resize(keep);
   }
-  std::string out;
-  for (std::size_t i = first; i < end; ++i) {
-    const Found& f = found[i];
-    switch (opt.mode) {
-      case Mode::kCount:
-        out += core::Sprintf("%s: %lld\n", f.path.c_str(), static_cast<long long>(f.record->count));
-        break;
-      case Mode::kFilesWithMatches:
-        out += f.path;
-        out += '\n';
-        break;
-      case Mode::kContent:
-        out += f.record->text;
-        break;
-      case Mode::kOther:
-        // The lines are built only in content mode: the header stands alone.
-        out += "## " + f.path + "\n\n\n";
-        break;
-    }
-  }
-  if (truncated) out += core::Sprintf("(결과가 %lld개로 제한됨)\n", static_cast<long long>(head_limit));
-  return std::string(core::TrimSpace(out)) + skipped_note;
+  out += skipped_note;
+  return out;
 }
 
 }  // namespace tavrune::tools
