@@ -1,7 +1,10 @@
 #include "tui/raw_capture.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #ifdef _WIN32
 #include <io.h>
@@ -18,35 +21,113 @@ namespace tavrune::tui {
 
 namespace {
 
-// Standard output first, then the file. A failing file write (a full disk) stops the
-// copy; the console output goes on.
+constexpr std::chrono::milliseconds kSyncInterval{100};
+
+int DupFd(int fd) {
+#ifdef _WIN32
+  return _dup(fd);
+#else
+  return ::dup(fd);
+#endif
+}
+
+bool SyncFd(int fd) {
+#ifdef _WIN32
+  return _commit(fd) == 0;
+#else
+  return ::fsync(fd) == 0;
+#endif
+}
+
+void CloseFd(int fd) {
+#ifdef _WIN32
+  _close(fd);
+#else
+  ::close(fd);
+#endif
+}
+
+// Standard output first, then the file. Each write reaches the file (flushed to the system)
+// before Write returns, so a crash of the program loses nothing; the sync to disk follows on
+// a thread of its own within kSyncInterval, because waiting for the disk on every keystroke's
+// echo would make typing lag. A failing file write or sync (a full disk) stops the copy; the console output
+// goes on.
 class TeeWriter final : public TermWriter {
  public:
-  TeeWriter(FilePtr f, Redactor redactor) : f_(std::move(f)), redactor_(std::move(redactor)) {}
+  TeeWriter(FilePtr f, Redactor redactor) : f_(std::move(f)), redactor_(std::move(redactor)) {
+    if (f_) sync_fd_ = DupFd(fileno(f_.get()));
+    if (sync_fd_ >= 0) syncer_ = std::thread([this] { SyncLoop(); });
+  }
+  ~TeeWriter() override { Close(); }
 
   void Write(std::string_view data) override {
     std::lock_guard<std::mutex> lock(mu_);
     StdoutWriter()->Write(data);
     if (!f_ || data.empty()) return;
+    if (sync_failed_.load()) {
+      f_.reset();
+      return;
+    }
     std::string copy = redactor_.empty() ? std::string(data) : redactor_.Apply(data);
     bool ok = std::fwrite(copy.data(), 1, copy.size(), f_.get()) == copy.size() && std::fflush(f_.get()) == 0;
-#ifdef _WIN32
-    ok = ok && _commit(_fileno(f_.get())) == 0;
-#else
-    ok = ok && ::fsync(fileno(f_.get())) == 0;
-#endif
-    if (!ok) f_.reset();
+    if (ok && !syncer_.joinable()) ok = SyncFd(fileno(f_.get()));  // no sync thread: sync here
+    if (!ok) {
+      f_.reset();
+      return;
+    }
+    if (syncer_.joinable()) {
+      {
+        std::lock_guard<std::mutex> sync_lock(sync_mu_);
+        dirty_ = true;
+      }
+      sync_cv_.notify_one();
+    }
   }
 
+  // Closes the file once its last write is on the disk.
   void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
-    f_.reset();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      f_.reset();
+    }
+    {
+      std::lock_guard<std::mutex> sync_lock(sync_mu_);
+      stop_ = true;
+    }
+    sync_cv_.notify_one();
+    if (syncer_.joinable() && syncer_.get_id() != std::this_thread::get_id()) syncer_.join();
   }
 
  private:
+  void SyncLoop() {
+    std::unique_lock<std::mutex> lock(sync_mu_);
+    for (;;) {
+      sync_cv_.wait(lock, [this] { return dirty_ || stop_; });
+      if (dirty_) {
+        dirty_ = false;
+        lock.unlock();
+        if (!SyncFd(sync_fd_)) sync_failed_.store(true);
+        lock.lock();
+        // At most one sync in each interval: the writes of a burst (keys, a streamed answer)
+        // share one. Closing cuts the wait short.
+        sync_cv_.wait_for(lock, kSyncInterval, [this] { return stop_; });
+        continue;
+      }
+      break;  // stopped, and nothing left to sync
+    }
+    CloseFd(sync_fd_);
+  }
+
   std::mutex mu_;
   FilePtr f_;
   Redactor redactor_;
+  int sync_fd_ = -1;
+  std::mutex sync_mu_;
+  std::condition_variable sync_cv_;
+  bool dirty_ = false;
+  bool stop_ = false;
+  std::atomic<bool> sync_failed_{false};
+  std::thread syncer_;
 };
 
 std::mutex g_mu;
