@@ -9,16 +9,10 @@
 #include <map>
 
 #include "core/strings.h"
+#include "tui/tui_golden.h"
 
 namespace tavrune::tui {
 namespace {
-
-const std::map<std::string, std::string>& TuiGoldens() {
-  static const std::map<std::string, std::string> files = {
-#include "tui_goldens.inc"
-  };
-  return files;
-}
 
 std::string VisibleEscapes(std::string_view s) {
   std::string out;
@@ -26,15 +20,7 @@ std::string VisibleEscapes(std::string_view s) {
   return out;
 }
 
-void ExpectTuiGolden(const std::string& name, const std::string& actual) {
-  if (std::getenv("TVR_UPDATE_GOLDEN")) {
-    std::ofstream(std::string(TVR_TUI_TESTDATA) + "/" + name, std::ios::binary) << actual;
-    return;
-  }
-  auto it = TuiGoldens().find(name);
-  ASSERT_NE(it, TuiGoldens().end()) << "no golden file " << name << "; actual output:\n" << actual;
-  EXPECT_EQ(it->second, actual) << "golden file " << name;
-}
+using testing::ExpectTuiGolden;
 
 BannerInfo Info(int width, bool signed_in, std::string email, std::string git) {
   BannerInfo b;
