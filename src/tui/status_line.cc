@@ -32,9 +32,14 @@ struct TaskScope {
   Ticker& ticker;
 };
 
-void stop(std::jthread& t) {
+// Stops a task and waits for it. The tasks' waits look at their stop token themselves and
+// are woken through the ticker: waiting on a condition with the stop token (which registers a
+// stop callback) can miss its wake-up with the Windows toolchain's C++ library, and the
+// status line then hung there.
+void stop(std::jthread& t, Ticker& ticker) {
   if (!t.joinable()) return;
   t.request_stop();
+  ticker.Wake();
   t.join();
 }
 
@@ -55,16 +60,21 @@ bool Ticker::WaitUntil(Clock::time_point deadline, std::stop_token st) {
   std::unique_lock lock(mu_);
   if (!manual_) {
     // Nothing but a stop request wakes the wait early.
-    cv_.wait_until(lock, st, deadline, [] { return false; });
+    cv_.wait_until(lock, deadline, [&] { return st.stop_requested(); });
     return !st.stop_requested();
   }
   if (now_ >= deadline) return !st.stop_requested();
   auto it = waiters_.insert(deadline);
   cv_.notify_all();  // Settle may be waiting for this task to come back
-  const bool reached = cv_.wait(lock, st, [&] { return now_ >= deadline; });
+  cv_.wait(lock, [&] { return now_ >= deadline || st.stop_requested(); });
   waiters_.erase(it);
   cv_.notify_all();
-  return reached && !st.stop_requested();
+  return !st.stop_requested();
+}
+
+void Ticker::Wake() {
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
 }
 
 void Ticker::Advance(std::chrono::milliseconds d) {
@@ -130,12 +140,12 @@ struct TitleRestorer {
     std::unique_lock lock(mu);
     while (!st.stop_requested()) {
       if (!pending) {
-        cv.wait(lock, st, [&] { return pending; });
+        cv.wait(lock, [&] { return pending || st.stop_requested(); });
         continue;
       }
       const auto gen = generation;
       const auto until = deadline;
-      cv.wait_until(lock, st, until, [&] { return generation != gen; });
+      cv.wait_until(lock, until, [&] { return generation != gen || st.stop_requested(); });
       if (st.stop_requested()) return;
       if (generation != gen || !pending) continue;
       pending = false;
@@ -146,6 +156,10 @@ struct TitleRestorer {
   ~TitleRestorer() {
     if (worker.joinable()) {
       worker.request_stop();
+      {
+        std::lock_guard lock(mu);
+        cv.notify_all();
+      }
       worker.join();
     }
   }
@@ -174,9 +188,9 @@ StatusLine::StatusLine(StatusOutput out, std::shared_ptr<Ticker> ticker, bool ve
 }
 
 StatusLine::~StatusLine() {
-  stop(think_);
-  stop(timer_);
-  stop(title_);
+  stop(think_, *ticker_);
+  stop(timer_, *ticker_);
+  stop(title_, *ticker_);
 }
 
 void StatusLine::Draw(std::string_view text) {
@@ -229,7 +243,7 @@ std::string StatusLine::PrimaryFrame(int n) {
 }
 
 void StatusLine::startPrimary(const std::string& label, const std::string& kind, std::chrono::milliseconds delay) {
-  stop(think_);
+  stop(think_, *ticker_);
   {
     std::lock_guard lock(primaryMu_);
     primaryLabel_ = label;
@@ -261,7 +275,7 @@ void StatusLine::UpdatePrimaryLabel(const std::string& label) {
   primaryLabel_ = label;
 }
 
-void StatusLine::StopThinking() { stop(think_); }
+void StatusLine::StopThinking() { stop(think_, *ticker_); }
 
 void StatusLine::StartTitleSpin(const std::string& label) {
   {
@@ -295,7 +309,7 @@ void StatusLine::UpdateTitleLabel(const std::string& label) {
 }
 
 void StatusLine::StopTitleSpin(const std::string& result) {
-  stop(title_);
+  stop(title_, *ticker_);
   if (result == "done" || result == "error") {
     CancelTitleRestore();
     Draw(TitleSequence(std::string(result == "done" ? "✳ " : "✗ ") + kProductName));
@@ -332,7 +346,7 @@ std::string StatusLine::TimerFrame(int n, long long seconds, const std::string& 
 }
 
 void StatusLine::StartToolTimer(const std::string& colour, const std::string& text) {
-  stop(timer_);
+  stop(timer_, *ticker_);
   ticker_->TaskStarted();
   timer_ = std::jthread([this, colour, text](std::stop_token st) {
     TaskScope scope(*ticker_);
@@ -348,7 +362,7 @@ void StatusLine::StartToolTimer(const std::string& colour, const std::string& te
 }
 
 void StatusLine::StopToolTimer() {
-  stop(timer_);
+  stop(timer_, *ticker_);
   std::lock_guard lock(subtextMu_);
   subtext_.clear();
 }

@@ -32,6 +32,8 @@ class Ticker {
   // Waits until `deadline` or until a stop is requested; false when stopped.
   bool WaitUntil(Clock::time_point deadline, std::stop_token stop);
 
+  // Wakes the waiting tasks so that they see a stop request.
+  void Wake();
   // Manual tickers only: moves the time forward and wakes the waiting tasks.
   void Advance(std::chrono::milliseconds d);
   // Manual tickers only: blocks until exactly n tasks wait for a time still to come (the
