@@ -11,6 +11,7 @@
 #include "config/file_io.h"
 #include "core/atomic_file.h"
 #include "core/strings.h"
+#include "core/u8path.h"
 #include "memory/files.h"
 #include "memory/text.h"
 #include "platform/process.h"
@@ -253,7 +254,7 @@ bool MayBeInGitRepository(const std::string& dir) {
   }
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::path p = dir.empty() ? fs::current_path(ec) : fs::absolute(fs::path(dir), ec);
+  fs::path p = dir.empty() ? fs::current_path(ec) : fs::absolute(core::U8Path(dir), ec);
   if (ec) return true;  // can't tell: let git decide
   for (;;) {
     if (fs::exists(fs::symlink_status(p / ".git", ec))) return true;
