@@ -22,7 +22,7 @@ TEST(StepsFormat, ToolArgs) {
   const Case cases[] = {
       {"Read", Json{{"path", "src/a.cc"}}, 40, "src/a.cc"},
       {"Edit", Json{{"path", ""}, {"file_path", "b.txt"}}, 40, "b.txt"},
-      {"Write", Json{{"path", "C:\\work\\x.py"}}, 40, "C:/work/x.py"},
+      {"Write", Json{{"path", "D:\\proj\\x.py"}}, 40, "D:/proj/x.py"},
       {"Read", Json{{"path", "very/long/folder/name/with/file.txt"}}, 15, "...ith/file.txt"},
       {"Glob", Json{{"pattern", "**/*.go"}}, 40, "**/*.go"},
       // A 25-character pattern is cut to 20 and "." adds no folder.
