@@ -2,30 +2,16 @@
 // Serves one document box of the fake document service on 127.0.0.1 until SIGTERM or
 // SIGINT. Prints "listening on http://127.0.0.1:PORT", then the box's MCP URL and where
 // its envelopes are handed out.
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <pthread.h>
-#include <signal.h>
-#else
-#include <atomic>
-#include <chrono>
-#include <thread>
-#endif
-
 #include "testing/fake_docservice.h"
+#include "testing/stop_signals.h"
 
 namespace {
 
 constexpr char kUsage[] = "usage: tvr-fake-docservice [--port N] [--box ID] [--title TEXT] [--token TOKEN]\n";
-
-#ifdef _WIN32
-std::atomic<bool> g_stop{false};
-void OnSignal(int) { g_stop = true; }
-#endif
 
 }  // namespace
 
@@ -61,16 +47,7 @@ int main(int argc, char** argv) {
   }
 
   tavrune::testing::FakeDocService service(box, title, token);
-#ifndef _WIN32
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-#else
-  std::signal(SIGTERM, OnSignal);
-  std::signal(SIGINT, OnSignal);
-#endif
+  tavrune::testing::StopSignals stop_signals;
   if (auto st = service.Start(port); !st.ok()) {
     std::fprintf(stderr, "tvr-fake-docservice: %s\n", st.error().message().c_str());
     return 1;
@@ -78,13 +55,7 @@ int main(int argc, char** argv) {
   std::printf("listening on %s\nmcp: %s\nenvelopes: %s/envelopes/v1  %s/envelopes/legacy\n", service.url().c_str(),
               service.mcp_url().c_str(), service.url().c_str(), service.url().c_str());
   std::fflush(stdout);
-#ifndef _WIN32
-  int sig = 0;
-  while (sigwait(&stop_signals, &sig) != 0) {
-  }
-#else
-  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-#endif
+  stop_signals.Wait();
   service.Stop();
   return 0;
 }

@@ -2,30 +2,16 @@
 // Serves the fake drive and box service on 127.0.0.1 until SIGTERM or SIGINT, with a few
 // boxes and a small drive (a folder, a document with text, a scan without). Prints
 // "listening on http://127.0.0.1:PORT" and the download host.
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <pthread.h>
-#include <signal.h>
-#else
-#include <atomic>
-#include <chrono>
-#include <thread>
-#endif
-
 #include "testing/fake_drive.h"
+#include "testing/stop_signals.h"
 
 namespace {
 
 constexpr char kUsage[] = "usage: tvr-fake-drive [--key KEY]\n";
-
-#ifdef _WIN32
-std::atomic<bool> g_stop{false};
-void OnSignal(int) { g_stop = true; }
-#endif
 
 }  // namespace
 
@@ -51,16 +37,7 @@ int main(int argc, char** argv) {
   drive.AddFile({"f-memo", "간담회 메모.txt", "d-work", false, "2026-04-17T10:30:00Z",
                  std::string(512, '.') + "\n", std::string("간담회 메모\n1. 일정 확인\n2. 예산 검토")});
   drive.AddFile({"f-scan", "스캔.pdf", "d-work", false, "2026-04-16T08:00:00Z", std::string(2048, '%'), std::nullopt});
-#ifndef _WIN32
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-#else
-  std::signal(SIGTERM, OnSignal);
-  std::signal(SIGINT, OnSignal);
-#endif
+  tavrune::testing::StopSignals stop_signals;
   if (auto st = drive.Start(); !st.ok()) {
     std::fprintf(stderr, "tvr-fake-drive: %s\n", st.error().message().c_str());
     return 1;
@@ -68,13 +45,7 @@ int main(int argc, char** argv) {
   std::printf("listening on %s\ndownloads: %s\nkey: %s\n", drive.url().c_str(), drive.files_url().c_str(),
               drive.key().c_str());
   std::fflush(stdout);
-#ifndef _WIN32
-  int sig = 0;
-  while (sigwait(&stop_signals, &sig) != 0) {
-  }
-#else
-  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-#endif
+  stop_signals.Wait();
   drive.Stop();
   return 0;
 }

@@ -1,22 +1,13 @@
 // tvr-fake-gateway [--port N] [--script FILE] [--key KEY]
 // Serves the scripted gateway on 127.0.0.1 until SIGTERM or SIGINT. The first line on
 // standard output is "listening on http://127.0.0.1:PORT".
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <pthread.h>
-#include <signal.h>
-#else
-#include <atomic>
-#include <chrono>
-#include <thread>
-#endif
-
 #include "testing/fake_gateway.h"
+#include "testing/stop_signals.h"
 
 namespace {
 
@@ -82,11 +73,6 @@ int ParseArgs(int argc, char** argv, Options* opts) {
   return 0;
 }
 
-#ifdef _WIN32
-std::atomic<bool> g_stop{false};
-void OnSignal(int) { g_stop = true; }
-#endif
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,17 +89,7 @@ int main(int argc, char** argv) {
     gateway.SetScript(std::move(replies).value());
   }
 
-#ifndef _WIN32
-  // Block the termination signals before any thread starts, then take them with sigwait.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-#else
-  std::signal(SIGTERM, OnSignal);
-  std::signal(SIGINT, OnSignal);
-#endif
+  tavrune::testing::StopSignals stop_signals;
 
   if (auto st = gateway.Start(opts.port); !st.ok()) {
     std::fprintf(stderr, "tvr-fake-gateway: %s\n", st.error().message().c_str());
@@ -122,13 +98,7 @@ int main(int argc, char** argv) {
   std::printf("listening on %s\n", gateway.url().c_str());
   std::fflush(stdout);
 
-#ifndef _WIN32
-  int sig = 0;
-  while (sigwait(&stop_signals, &sig) != 0) {
-  }
-#else
-  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-#endif
+  stop_signals.Wait();
   gateway.Stop();
   return 0;
 }
