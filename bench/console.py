@@ -4,8 +4,10 @@
    200x50. A line of 200 Hangul syllables is typed first; then 1,000 keys are timed, a
    syllable typed at its end and a Backspace taking it away, in turn: the time from writing a
    key to the master until its echo is read back (the syllable's bytes; for Backspace the
-   first byte of the redraw). p50 and p99 of each program, and tvr's CPU per key (all its
-   threads, from /proc) over the 1,000 keys.
+   first byte of the redraw). Both programs run side by side and get each key in turn (which
+   one goes first changes every two keys), so a stall of the machine falls on both alike
+   rather than on whichever happened to be measured then. p50 and p99 of each program, and
+   tvr's CPU per key (all its threads, from /proc) over the 1,000 keys.
 2. Start to the first prompt: from starting tvr on the pty (fake gateway on loopback, no MCP
    server) until its prompt is read, against the static hello program's whole run.
 """
@@ -95,25 +97,42 @@ def cpu_ns(pid):
     return total
 
 
-def echo_latencies(p, prompt):
+def prepare(p, prompt):
+    """Waits for the prompt and types the 200-syllable line."""
     p.read_until(prompt)
     p.drain()
     for s in SYLLABLES[:LINE]:
         p.key(s.encode())
         p.read_until(s.encode())
     p.drain()
-    cpu0 = cpu_ns(p.proc.pid)
-    typed, erased = [], []
-    for i in range(KEYS // 2):
+
+
+def one_key(p, i):
+    """Types a syllable (even i) or a Backspace (odd i): the time until its echo is read."""
+    if i % 2 == 0:
         s = SYLLABLES[LINE].encode()
         t0 = p.key(s)
-        typed.append(p.read_until(s) - t0)
-        p.drain(0.002)
+        t = p.read_until(s) - t0
+    else:
         t0 = p.key(b"\x7f")
-        erased.append(p.read_any() - t0)
-        p.drain(0.002)
-    cpu = cpu_ns(p.proc.pid) - cpu0
-    return typed + erased, cpu / KEYS
+        t = p.read_any() - t0
+    p.drain(0.002)
+    return t
+
+
+def echo_latencies(ps, prompt):
+    """Keystroke to echo for several programs at once, key by key in turn (the order changing
+    every key), so that what else the machine does at any moment falls on all of them alike.
+    Returns each program's latencies and CPU per key."""
+    for p in ps:
+        prepare(p, prompt)
+    cpu0 = [cpu_ns(p.proc.pid) for p in ps]
+    lat = [[] for _ in ps]
+    for i in range(KEYS):
+        order = range(len(ps)) if (i // 2) % 2 == 0 else reversed(range(len(ps)))
+        for j in order:
+            lat[j].append(one_key(ps[j], i))
+    return [(lat[j], (cpu_ns(p.proc.pid) - cpu0[j]) / KEYS) for j, p in enumerate(ps)]
 
 
 def pct(xs, q):
@@ -132,12 +151,11 @@ def main():
     env = {"PATH": "/usr/bin:/bin", "HOME": home, "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "xterm-256color"}
     prompt = "\u203a ".encode()
     try:
-        p = Pty([tvr], env, cwd=work)
-        tvr_lat, tvr_cpu = echo_latencies(p, prompt)
-        p.close()
-        p = Pty(["bash", "--norc", "--noprofile", "-i"], {**env, "PS1": "\u203a "}, cwd=work)
-        bash_lat, bash_cpu = echo_latencies(p, prompt)
-        p.close()
+        ps = [Pty([tvr], env, cwd=work),
+              Pty(["bash", "--norc", "--noprofile", "-i"], {**env, "PS1": "\u203a "}, cwd=work)]
+        (tvr_lat, tvr_cpu), (bash_lat, bash_cpu) = echo_latencies(ps, prompt)
+        for p in ps:
+            p.close()
 
         starts, hellos = [], []
         for _ in range(STARTS):

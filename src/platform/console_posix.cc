@@ -141,13 +141,15 @@ InputWait WaitConsoleInput(int timeout_ms) {
 ConsoleInputChunk ReadConsoleInputChunk() {
   InstallWinch();
   ConsoleInputChunk chunk;
-  chunk.resized = DrainPipe(g_winch[0]);
-  pollfd fd{STDIN_FILENO, POLLIN, 0};
+  // One look at both: whether a resize is pending and whether a read would block (another
+  // thread may have taken the input since this one's wait said it was there).
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_winch[0], POLLIN, 0}};
   int n;
   do {
-    n = ::poll(&fd, 1, 0);
+    n = ::poll(fds, g_winch[0] >= 0 ? 2 : 1, 0);
   } while (n < 0 && errno == EINTR);
-  if (n <= 0) return chunk;
+  if (n > 0 && g_winch[0] >= 0 && (fds[1].revents & POLLIN)) chunk.resized = DrainPipe(g_winch[0]);
+  if (n <= 0 || fds[0].revents == 0) return chunk;
   char buf[4096];
   ssize_t got;
   do {

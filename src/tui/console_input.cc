@@ -269,7 +269,10 @@ bool IsPromptAborted(const core::Error& e) {
 }
 
 core::Result<std::string> Prompt::ReadLine(const std::string& prompt, const std::string& preset) {
-  auto width = [&] { return width_ ? width_() : termWidth(); };
+  // The width is asked of the terminal once per entry and again after each resize, not on
+  // every key.
+  int cols = width_ ? width_() : termWidth();
+  auto width = [&] { return cols; };
   const std::string cont(static_cast<std::size_t>(core::DisplayWidth(prompt)), ' ');
   editor_.Reset(preset);
   last_paste_ = false;
@@ -283,7 +286,8 @@ core::Result<std::string> Prompt::ReadLine(const std::string& prompt, const std:
     if (!k) continue;
     out.clear();
     if (k->key == Key::kResize) {
-      out += screen_.Resized(width());
+      cols = width_ ? width_() : termWidth();
+      out += screen_.Resized(cols);
     } else if (k->key == Key::kClearScreen) {
       out += vt::kClearScreen;
       screen_.Forget();

@@ -75,11 +75,11 @@ class TeeWriter final : public TermWriter {
       f_.reset();
       return;
     }
-    if (syncer_.joinable()) {
-      {
-        std::lock_guard<std::mutex> sync_lock(sync_mu_);
-        dirty_ = true;
-      }
+    // Only the first write after a sync wakes the syncer; the rest of a burst (each key of
+    // a typed line, each piece of a streamed answer) just finds the flag already set, so a
+    // keystroke costs no wake-up of another thread.
+    if (syncer_.joinable() && !dirty_.exchange(true)) {
+      { std::lock_guard<std::mutex> sync_lock(sync_mu_); }  // the syncer is waiting or will see the flag
       sync_cv_.notify_one();
     }
   }
@@ -102,9 +102,8 @@ class TeeWriter final : public TermWriter {
   void SyncLoop() {
     std::unique_lock<std::mutex> lock(sync_mu_);
     for (;;) {
-      sync_cv_.wait(lock, [this] { return dirty_ || stop_; });
-      if (dirty_) {
-        dirty_ = false;
+      sync_cv_.wait(lock, [this] { return dirty_.load() || stop_; });
+      if (dirty_.exchange(false)) {
         lock.unlock();
         if (!SyncFd(sync_fd_)) sync_failed_.store(true);
         lock.lock();
@@ -124,7 +123,7 @@ class TeeWriter final : public TermWriter {
   int sync_fd_ = -1;
   std::mutex sync_mu_;
   std::condition_variable sync_cv_;
-  bool dirty_ = false;
+  std::atomic<bool> dirty_{false};  // written since the last sync began
   bool stop_ = false;
   std::atomic<bool> sync_failed_{false};
   std::thread syncer_;
