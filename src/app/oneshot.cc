@@ -6,6 +6,7 @@
 #include "agent/session.h"
 #include "app/modes.h"
 #include "app/plain.h"
+#include "app/shutdown.h"
 #include "platform/console.h"
 #include "core/strings.h"
 #include "render/output_filters.h"
@@ -38,6 +39,7 @@ agent::OnEvent NewOneShotPrinter(std::function<void(const std::string&)> err) {
 
 core::Status RunOneShot(const std::string& task) {
   tui::InitRawCapture(task);
+  RegisterCleanup([] { tui::CloseRawCapture(); });  // a signal's way out keeps the capture whole
   agent::Session session;
   const bool err_tty = platform::IsConsole(platform::StdStream::kErr);
   agent::RunGraph(AgentContext(), task, session, NewOneShotPrinter([err_tty](const std::string& text) {

@@ -21,15 +21,7 @@ namespace tavrune::tui {
 
 namespace {
 
-constexpr std::chrono::milliseconds kSyncInterval{100};
-
-int DupFd(int fd) {
-#ifdef _WIN32
-  return _dup(fd);
-#else
-  return ::dup(fd);
-#endif
-}
+constexpr std::chrono::milliseconds kFlushInterval{100};
 
 bool SyncFd(int fd) {
 #ifdef _WIN32
@@ -39,94 +31,87 @@ bool SyncFd(int fd) {
 #endif
 }
 
-void CloseFd(int fd) {
-#ifdef _WIN32
-  _close(fd);
-#else
-  ::close(fd);
-#endif
-}
-
-// Standard output first, then the file. Each write reaches the file (flushed to the system)
-// before Write returns, so a crash of the program loses nothing; the sync to disk follows on
-// a thread of its own within kSyncInterval, because waiting for the disk on every keystroke's
-// echo would make typing lag. A failing file write or sync (a full disk) stops the copy; the console output
-// goes on.
+// Standard output first, then the file. The file's writes and syncs run on a thread of
+// their own: a write here only appends to a buffer, and the first write after the thread
+// last took the buffer wakes it. The thread writes what has gathered and syncs it to disk,
+// then rests for kFlushInterval (less when kEagerBytes have gathered), so what is printed
+// is on the disk within about that interval, and a typed key or a streamed piece never waits
+// for the file system (on a journalling one each write to a file updates its times, and a
+// sync can hold the next write up for milliseconds). Closing writes and syncs the rest.
+// A failing file write or sync (a full disk) stops the copy; the console output goes on.
 class TeeWriter final : public TermWriter {
  public:
   TeeWriter(FilePtr f, Redactor redactor) : f_(std::move(f)), redactor_(std::move(redactor)) {
-    if (f_) sync_fd_ = DupFd(fileno(f_.get()));
-    if (sync_fd_ >= 0) syncer_ = std::thread([this] { SyncLoop(); });
+    if (f_) flusher_ = std::thread([this] { FlushLoop(); });
   }
   ~TeeWriter() override { Close(); }
 
   void Write(std::string_view data) override {
     std::lock_guard<std::mutex> lock(mu_);
     StdoutWriter()->Write(data);
-    if (!f_ || data.empty()) return;
-    if (sync_failed_.load()) {
-      f_.reset();
-      return;
+    if (data.empty()) return;
+    bool wake;
+    {
+      std::lock_guard<std::mutex> buf_lock(buf_mu_);
+      if (closed_ || failed_) return;
+      wake = pending_.empty();
+      if (redactor_.empty()) {
+        pending_.append(data);
+      } else {
+        pending_ += redactor_.Apply(data);
+      }
+      wake = wake || (pending_.size() >= kEagerBytes && pending_.size() - data.size() < kEagerBytes);
     }
-    std::string copy = redactor_.empty() ? std::string(data) : redactor_.Apply(data);
-    bool ok = std::fwrite(copy.data(), 1, copy.size(), f_.get()) == copy.size() && std::fflush(f_.get()) == 0;
-    if (ok && !syncer_.joinable()) ok = SyncFd(fileno(f_.get()));  // no sync thread: sync here
-    if (!ok) {
-      f_.reset();
-      return;
-    }
-    // Only the first write after a sync wakes the syncer; the rest of a burst (each key of
-    // a typed line, each piece of a streamed answer) just finds the flag already set, so a
-    // keystroke costs no wake-up of another thread.
-    if (syncer_.joinable() && !dirty_.exchange(true)) {
-      { std::lock_guard<std::mutex> sync_lock(sync_mu_); }  // the syncer is waiting or will see the flag
-      sync_cv_.notify_one();
-    }
+    if (wake) buf_cv_.notify_one();
   }
 
-  // Closes the file once its last write is on the disk.
+  // Closes the file once all that was written is on the disk.
   void Close() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      f_.reset();
+      std::lock_guard<std::mutex> lock(buf_mu_);
+      closed_ = true;
     }
-    {
-      std::lock_guard<std::mutex> sync_lock(sync_mu_);
-      stop_ = true;
-    }
-    sync_cv_.notify_one();
-    if (syncer_.joinable() && syncer_.get_id() != std::this_thread::get_id()) syncer_.join();
+    buf_cv_.notify_one();
+    if (flusher_.joinable() && flusher_.get_id() != std::this_thread::get_id()) flusher_.join();
   }
 
  private:
-  void SyncLoop() {
-    std::unique_lock<std::mutex> lock(sync_mu_);
+  static constexpr std::size_t kEagerBytes = 64 * 1024;
+
+  void FlushLoop() {
+    std::string batch;
+    std::unique_lock<std::mutex> lock(buf_mu_);
     for (;;) {
-      sync_cv_.wait(lock, [this] { return dirty_.load() || stop_; });
-      if (dirty_.exchange(false)) {
-        lock.unlock();
-        if (!SyncFd(sync_fd_)) sync_failed_.store(true);
-        lock.lock();
-        // At most one sync in each interval: the writes of a burst (keys, a streamed answer)
-        // share one. Closing cuts the wait short.
-        sync_cv_.wait_for(lock, kSyncInterval, [this] { return stop_; });
-        continue;
+      buf_cv_.wait(lock, [this] { return !pending_.empty() || closed_; });
+      if (pending_.empty()) break;  // closed, nothing left
+      batch.swap(pending_);
+      lock.unlock();
+      const bool ok = std::fwrite(batch.data(), 1, batch.size(), f_.get()) == batch.size() &&
+                      std::fflush(f_.get()) == 0 && SyncFd(fileno(f_.get()));
+      batch.clear();
+      lock.lock();
+      if (!ok) {
+        failed_ = true;
+        pending_.clear();
+        break;
       }
-      break;  // stopped, and nothing left to sync
+      // One write and sync per interval gathers a burst's writes; a large burst or closing
+      // cuts the rest short.
+      buf_cv_.wait_for(lock, kFlushInterval, [this] { return closed_ || pending_.size() >= kEagerBytes; });
     }
-    CloseFd(sync_fd_);
+    lock.unlock();
+    f_.reset();
   }
 
-  std::mutex mu_;
-  FilePtr f_;
+  std::mutex mu_;  // one write at a time reaches standard output and the buffer
+  FilePtr f_;      // the flushing thread's
   Redactor redactor_;
-  int sync_fd_ = -1;
-  std::mutex sync_mu_;
-  std::condition_variable sync_cv_;
-  std::atomic<bool> dirty_{false};  // written since the last sync began
-  bool stop_ = false;
-  std::atomic<bool> sync_failed_{false};
-  std::thread syncer_;
+  std::mutex buf_mu_;
+  std::condition_variable buf_cv_;
+  std::string pending_;  // written, not yet in the file
+  bool closed_ = false;
+  bool failed_ = false;
+  std::thread flusher_;
 };
 
 std::mutex g_mu;

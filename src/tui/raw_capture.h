@@ -1,6 +1,7 @@
 // The raw capture: while it is open, every byte written through the terminal writer also
-// goes to <workdir>/.tavrune/logs/<stamp>_<pid>.raw (escape sequences included, synced
-// after each write), which the last-session replay plays back. A folder or file that
+// goes to <workdir>/.tavrune/logs/<stamp>_<pid>.raw (escape sequences included), which the
+// last-session replay plays back. The file is written and synced by a thread of its own,
+// within about 100 ms of the print; closing writes and syncs the rest. A folder or file that
 // cannot be made leaves the output on standard output only.
 #pragma once
 

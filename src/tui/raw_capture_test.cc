@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
+#include "core/strings.h"
 #include "tui/replay.h"
 #include "tui/term_writer.h"
 #include "tui/test_place.h"
@@ -55,6 +57,40 @@ TEST_F(RawCaptureTest, EveryPrintedByteIsCapturedInOrderUntilClosed) {
 
   EXPECT_EQ(ReadAll(path), "\033[38;2;156;163;175mdim\033[0m[7/칠]a 1 b\nkey=[REDACTED]\n");
   EXPECT_EQ(RawCapturePath(), "");
+}
+
+// What is printed reaches the file by itself soon after (not only at closing), and a long
+// burst from two threads arrives whole, each write in one piece, in the order written.
+TEST_F(RawCaptureTest, PrintsReachTheFileWithoutClosingAndBurstsArriveWhole) {
+  InitRawCapture("task", place_);
+  const std::string path = RawCapturePath();
+  ASSERT_FALSE(path.empty());
+  tprint("첫 줄\n");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ReadAll(path) != "첫 줄\n" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(ReadAll(path), "첫 줄\n");
+
+  auto piece = [](char who, int i) { return std::string(1, who) + std::to_string(i) + std::string(97, who) + "\n"; };
+  std::thread other([&] {
+    for (int i = 0; i < 1000; ++i) tprint(piece('b', i));
+  });
+  for (int i = 0; i < 1000; ++i) tprint(piece('a', i));
+  other.join();
+  CloseRawCapture();
+
+  const std::string got = ReadAll(path);
+  ASSERT_TRUE(core::StartsWith(got, "첫 줄\n"));
+  int next_a = 0, next_b = 0;
+  for (const auto& line : core::Split(got.substr(std::string("첫 줄\n").size()), "\n")) {
+    if (line.empty()) continue;
+    int& next = line[0] == 'a' ? next_a : next_b;
+    ASSERT_EQ(line + "\n", piece(line[0], next));
+    ++next;
+  }
+  EXPECT_EQ(next_a, 1000);
+  EXPECT_EQ(next_b, 1000);
 }
 
 TEST_F(RawCaptureTest, UnmakeableFolderLeavesStandardOutputOnly) {

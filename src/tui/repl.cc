@@ -439,7 +439,12 @@ core::Status Repl::Run(const std::string& initial_prompt, const std::string& con
   RestoreEditorMode();
   clearVTInput();
   LoadHistory();
-  if (deps_.register_cleanup) deps_.register_cleanup([this] { Cleanup(); });
+  if (deps_.register_cleanup) {
+    deps_.register_cleanup([this] {
+      Cleanup();
+      CloseRawCapture();  // what is still gathering for the capture file goes to the disk
+    });
+  }
   platform::WatchConsoleSignals([this] { OnInterrupt(); },
                                 [this] {
                                   // The terminal is gone: save everything as at the end of input.

@@ -330,12 +330,13 @@ TEST_F(ConsoleE2E, EveryWayOutSavesAndRestoresTheTerminal) {
     std::function<void(TmuxPane&)> leave;
     int status;
     std::vector<std::string> typed_after;  // entries the way out itself adds to the history
+    std::string last_printed;               // printed after the answer, last of all
   };
   const std::vector<WayOut> ways = {
-      {"exit", [](TmuxPane& p) { p.Type("/exit"), p.SendKeys({"Enter"}); }, 0, {"/exit"}},
-      {"two Ctrl+C", [](TmuxPane& p) { p.SendKeys({"C-c"}), p.SendKeys({"C-c"}); }, 0, {}},
-      {"end of input", [](TmuxPane& p) { p.SendKeys({"C-d"}); }, 0, {}},
-      {"SIGTERM", [](TmuxPane& p) { ::kill(p.ProgramPid(), SIGTERM); }, 143, {}},
+      {"exit", [](TmuxPane& p) { p.Type("/exit"), p.SendKeys({"Enter"}); }, 0, {"/exit"}, "bye.\n"},
+      {"two Ctrl+C", [](TmuxPane& p) { p.SendKeys({"C-c"}), p.SendKeys({"C-c"}); }, 0, {}, "bye.\n"},
+      {"end of input", [](TmuxPane& p) { p.SendKeys({"C-d"}); }, 0, {}, "\r\u203a "},
+      {"SIGTERM", [](TmuxPane& p) { ::kill(p.ProgramPid(), SIGTERM); }, 143, {}, "\r\u203a "},
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
@@ -356,6 +357,18 @@ TEST_F(ConsoleE2E, EveryWayOutSavesAndRestoresTheTerminal) {
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_TRUE(core::StartsWith(saved[0].first, "cli-"));
     EXPECT_EQ(saved[0].second, std::vector<std::string>{"요청 " + way.name});
+    // Everything printed is in the raw capture when the program is gone, up to the last line.
+    std::vector<fs::path> raws;
+    for (const auto& e : fs::directory_iterator(root_ / "project" / ".tavrune" / "logs")) {
+      if (e.path().extension() == ".raw") raws.push_back(e.path());
+    }
+    ASSERT_EQ(raws.size(), 1u);
+    const std::string raw = e2e::ReadFileText(raws[0]);
+    const std::size_t answer = raw.find("응답 " + way.name);
+    ASSERT_NE(answer, std::string::npos);
+    const std::size_t last = raw.rfind(way.last_printed);
+    EXPECT_TRUE(last != std::string::npos && last > answer) << raw.substr(answer);
+    fs::remove_all(root_ / "project" / ".tavrune" / "logs");
     fs::remove_all(home() / ".tavrune" / "sessions");
     pane_.reset();
     fs::remove_all(root_ / "tmux");
