@@ -22,6 +22,7 @@ namespace tavrune::tui {
 namespace {
 
 constexpr std::chrono::milliseconds kFlushInterval{100};
+constexpr std::chrono::milliseconds kSyncInterval{1000};
 
 bool SyncFd(int fd) {
 #ifdef _WIN32
@@ -33,12 +34,14 @@ bool SyncFd(int fd) {
 
 // Standard output first, then the file. The file's writes and syncs run on a thread of
 // their own: a write here only appends to a buffer, and the first write after the thread
-// last took the buffer wakes it. The thread writes what has gathered and syncs it to disk,
-// then rests for kFlushInterval (less when kEagerBytes have gathered), so what is printed
-// is on the disk within about that interval, and a typed key or a streamed piece never waits
-// for the file system (on a journalling one each write to a file updates its times, and a
-// sync can hold the next write up for milliseconds). Closing writes and syncs the rest.
-// A failing file write or sync (a full disk) stops the copy; the console output goes on.
+// last took the buffer wakes it. The thread writes what has gathered, then rests for
+// kFlushInterval (less when kEagerBytes have gathered), so what is printed is in the file
+// within about that interval; it syncs the file to disk as soon as the output pauses for an
+// interval, and once per kSyncInterval while it keeps coming. A typed key or a streamed piece
+// so never waits for the file system (on a journalling one every write to a file updates its
+// times, and a sync can hold the next write up), and a burst of keys is not interrupted by a
+// sync every tenth of a second. Closing writes and syncs the rest. A failing file write or
+// sync (a full disk) stops the copy; the console output goes on.
 class TeeWriter final : public TermWriter {
  public:
   TeeWriter(FilePtr f, Redactor redactor) : f_(std::move(f)), redactor_(std::move(redactor)) {
@@ -54,13 +57,13 @@ class TeeWriter final : public TermWriter {
     {
       std::lock_guard<std::mutex> buf_lock(buf_mu_);
       if (closed_ || failed_) return;
-      wake = pending_.empty();
+      const std::size_t before = pending_.size();
       if (redactor_.empty()) {
         pending_.append(data);
       } else {
         pending_ += redactor_.Apply(data);
       }
-      wake = wake || (pending_.size() >= kEagerBytes && pending_.size() - data.size() < kEagerBytes);
+      wake = before == 0 || (before < kEagerBytes && pending_.size() >= kEagerBytes);
     }
     if (wake) buf_cv_.notify_one();
   }
@@ -79,27 +82,51 @@ class TeeWriter final : public TermWriter {
   static constexpr std::size_t kEagerBytes = 64 * 1024;
 
   void FlushLoop() {
+    using Clock = std::chrono::steady_clock;
     std::string batch;
+    bool unsynced = false;
+    Clock::time_point last_sync = Clock::now();
+    auto sync = [&] {
+      unsynced = false;
+      last_sync = Clock::now();
+      return SyncFd(fileno(f_.get()));
+    };
     std::unique_lock<std::mutex> lock(buf_mu_);
     for (;;) {
       buf_cv_.wait(lock, [this] { return !pending_.empty() || closed_; });
-      if (pending_.empty()) break;  // closed, nothing left
+      if (pending_.empty()) {  // closed, all written
+        lock.unlock();
+        if (unsynced) (void)sync();
+        break;
+      }
       batch.swap(pending_);
       lock.unlock();
-      const bool ok = std::fwrite(batch.data(), 1, batch.size(), f_.get()) == batch.size() &&
-                      std::fflush(f_.get()) == 0 && SyncFd(fileno(f_.get()));
+      bool ok = std::fwrite(batch.data(), 1, batch.size(), f_.get()) == batch.size() && std::fflush(f_.get()) == 0;
+      unsynced = true;
       batch.clear();
+      // While output keeps coming the disk gets it once a second; when it stops, at once.
+      if (ok && Clock::now() - last_sync >= kSyncInterval) ok = sync();
       lock.lock();
       if (!ok) {
         failed_ = true;
         pending_.clear();
         break;
       }
-      // One write and sync per interval gathers a burst's writes; a large burst or closing
-      // cuts the rest short.
+      // One write per interval gathers a burst's writes; a large burst or closing cuts the
+      // rest short.
       buf_cv_.wait_for(lock, kFlushInterval, [this] { return closed_ || pending_.size() >= kEagerBytes; });
+      if (pending_.empty() && unsynced && !closed_) {
+        lock.unlock();
+        ok = sync();
+        lock.lock();
+        if (!ok) {
+          failed_ = true;
+          pending_.clear();
+          break;
+        }
+      }
     }
-    lock.unlock();
+    if (lock.owns_lock()) lock.unlock();
     f_.reset();
   }
 
