@@ -176,17 +176,17 @@ class ParallelWalk {
   // Lists the folder, queues its subfolders and later file batches, marks it listed and
   // then works through its first batch of files itself.
   void ListNode(Node* node, int index) {
-    std::vector<fsys::DirEntry> raw;
-    if (!stop_.load(std::memory_order_relaxed)) fsys::ListDir(node->path, raw);
+    // Only the entries the walk keeps are copied out of the listing.
     std::vector<fsys::DirEntry> kept;
-    kept.reserve(raw.size());
-    for (auto& e : raw) {
-      if (e.type == fsys::EntryType::kDir) {
-        if (spec_.skip_dir && spec_.skip_dir(e.name)) continue;
-      } else if (spec_.accept_file && !spec_.accept_file(e.name, node->rel)) {
-        continue;
-      }
-      kept.push_back(std::move(e));
+    if (!stop_.load(std::memory_order_relaxed)) {
+      fsys::ScanDir(node->path, [&](std::string_view name, fsys::EntryType type) {
+        if (type == fsys::EntryType::kDir) {
+          if (spec_.skip_dir && spec_.skip_dir(name)) return;
+        } else if (spec_.accept_file && !spec_.accept_file(name, node->rel)) {
+          return;
+        }
+        kept.push_back(fsys::DirEntry{std::string(name), type});
+      });
     }
     std::sort(kept.begin(), kept.end(),
               [](const fsys::DirEntry& a, const fsys::DirEntry& b) { return a.name < b.name; });
