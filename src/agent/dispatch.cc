@@ -169,14 +169,19 @@ Checked ExecChecked(const core::Ctx& ctx, const std::string& tool, Json args, co
     if (!snapshot_path.empty()) old_content = ReadFileOrEmpty(ctx, snapshot_path);
   }
 
-  // 6. Run.
+  // 6. Run. Every call gets its own sink value, so that a nested run never sees its
+  // caller's.
+  std::unique_ptr<tools::ResultSink> sink;
+  if (env.opts->resultSink) sink = env.opts->resultSink(*def);
+  const core::Ctx call_ctx = core::WithValue(ctx, tools::resultSinkKey, sink.get());
   if (stream && def->HasStream()) {
-    out.result = def->CallStream(ctx, args, [&](const std::string& piece) {
+    out.result = def->CallStream(call_ctx, args, [&](const std::string& piece) {
       Emit(onEvent, events::kToolChunk, piece, Json::object());
     });
   } else {
-    out.result = def->Call(ctx, args);
+    out.result = def->Call(call_ctx, args);
   }
+  sink.reset();
 
   // 7. Offload.
   if (env.opts->offload) out.result = env.opts->offload(*def, out.result);

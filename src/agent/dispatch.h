@@ -19,6 +19,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "policy/hooks.h"
+#include "tools/result_sink.h"
 #include "tools/tool_def.h"
 
 namespace tavrune::agent {
@@ -41,6 +42,10 @@ struct DispatchOptions {
   std::function<std::string(const std::string& tool, const core::Json& args, Session& session)> preflight;
   // Replaces a result too large for the tool by a pointer to a file holding it.
   std::function<std::string(const tools::ToolDef& tool, const std::string& result)> offload;
+  // The sink a tool that writes its result in pieces (Grep) writes into (handed over as
+  // tools::resultSinkKey); it answers with the text `offload` would make of the whole
+  // result, so a large result is never held in memory. Null, or a null sink: none.
+  std::function<std::unique_ptr<tools::ResultSink>(const tools::ToolDef& tool)> resultSink;
   // Caps the result as it enters the conversation.
   std::function<std::string(const std::string& tool, const std::string& result)> cap;
   // Overrides the hook runner of the context (policy::hookRunnerKey).

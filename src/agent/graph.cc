@@ -293,6 +293,7 @@ void RunGraph(const core::Ctx& parent_ctx, const std::string& request, Session& 
       DispatchOptions dispatch_opts = setup.dispatch;
       if (!dispatch_opts.hooks) dispatch_opts.hooks = setup.hook_runner;
       dispatch_opts.offload = maybeOffloadResult;
+      dispatch_opts.resultSink = MakeOffloadSink;
       dispatch_opts.cap = capResultForTool;
       return dispatchCalls(dispatch_ctx, session, batch, on_event, dispatch_opts);
     };

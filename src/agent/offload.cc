@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 
 #include "core/atomic_file.h"
 #include "core/strings.h"
@@ -67,50 +68,137 @@ std::string Hex(const std::string& bytes, std::size_t n) {
   return out;
 }
 
-// Creates path exclusively (owner read/write) and writes text. EEXIST is reported as kind
-// kInvalidArgument so the caller can try another name.
-core::Status WriteNewFile(const std::string& path, const std::string& text) {
+}  // namespace
+
+// A file created exclusively (owner read/write) and written piece by piece; removed
+// again when it is not closed successfully.
+class NewFile {
+ public:
+  NewFile() = default;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile() { Abandon(); }
+
+  // EEXIST is reported as kind kInvalidArgument so the caller can try another name.
+  core::Status Create(const std::string& path) {
+    path_ = path;
 #ifdef _WIN32
-  // "x": fail when the file exists (the folder is owner-only already).
-  FILE* f = core::OpenFile(path, "wbx");
-  if (f == nullptr) {
-    int err = errno;
-    if (err == EEXIST) return core::Error("exists: " + path, core::ErrorKind::kInvalidArgument);
-    return core::PathError("create", path, err);
-  }
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) {
-    core::RemovePath(path);
-    return core::Error("write " + path + ": failed");
-  }
-  return core::Ok();
-#else
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int err = errno;
-    if (err == EEXIST) return core::Error("exists: " + path, core::ErrorKind::kInvalidArgument);
-    return core::PathError("create", path, err);
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    // "x": fail when the file exists (the folder is owner-only already).
+    file_ = core::OpenFile(path, "wbx");
+    if (file_ == nullptr) {
       int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return core::PathError("write", path, err);
+      if (err == EEXIST) return core::Error("exists: " + path, core::ErrorKind::kInvalidArgument);
+      return core::PathError("create", path, err);
     }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return core::PathError("close", path, err);
-  }
-  return core::Ok();
+#else
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      int err = errno;
+      if (err == EEXIST) return core::Error("exists: " + path, core::ErrorKind::kInvalidArgument);
+      return core::PathError("create", path, err);
+    }
 #endif
+    return core::Ok();
+  }
+
+  core::Status Write(std::string_view text) {
+#ifdef _WIN32
+    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) {
+      Abandon();
+      return core::Error("write " + path_ + ": failed");
+    }
+#else
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        Abandon();
+        return core::PathError("write", path_, err);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+#endif
+    return core::Ok();
+  }
+
+  core::Status Close() {
+#ifdef _WIN32
+    bool ok = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!ok) {
+      core::RemovePath(path_);
+      return core::Error("write " + path_ + ": failed");
+    }
+#else
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) {
+      int err = errno;
+      ::unlink(path_.c_str());
+      return core::PathError("close", path_, err);
+    }
+#endif
+    return core::Ok();
+  }
+
+  // Closes and removes a file that is still open.
+  void Abandon() {
+#ifdef _WIN32
+    if (file_ == nullptr) return;
+    std::fclose(file_);
+    file_ = nullptr;
+    core::RemovePath(path_);
+#else
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(path_.c_str());
+#endif
+  }
+
+ private:
+  std::string path_;
+#ifdef _WIN32
+  FILE* file_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
+
+namespace {
+
+// Creates a new, empty offload file for the tool (see saveOffload) and returns its path.
+core::Result<std::string> CreateOffloadFile(const std::string& tool, std::chrono::system_clock::time_point now,
+                                            NewFile& file) {
+  const std::string dir = offloadDir();
+  if (auto st = core::MakeDirs(dir, core::kPrivateDirMode); !st.ok()) return core::Wrap("create offload folder", st.error());
+  // A folder that is really a link (say, checked into a repository) would lead elsewhere.
+  std::error_code ec;
+  if (std::filesystem::symlink_status(core::U8Path(dir), ec).type() != std::filesystem::file_type::directory) {
+    return core::Error("save offload: " + dir + " is not a folder");
+  }
+  const std::string stamp = RFC3339Nano(now);
+  const std::string stem = OffloadFileStem(tool);
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    // Two saves of one tool within the clock's resolution (or a digest collision with an
+    // older file) must not replace each other: a taken name gets a salted digest.
+    std::string seed = tool + stamp;
+    if (attempt > 0) seed += "#" + std::to_string(attempt);
+    const std::string path = core::PathText(core::U8Path(dir) / core::U8Path(stem + "-" + Hex(Sha1(seed), 4) + ".txt"));
+    core::Status st = file.Create(path);
+    if (st.ok()) return path;
+    if (st.error().kind() != core::ErrorKind::kInvalidArgument) return core::Wrap("save offload", st.error());
+  }
+  return core::Error("save offload: no free file name in " + dir);
+}
+
+std::string OffloadPointer(std::size_t size, const std::string& path, std::string_view preview) {
+  return core::Sprintf("[Tool result offloaded — %lld chars saved to %s]\n\nFirst %lld chars:\n",
+                       static_cast<long long>(size), path.c_str(), static_cast<long long>(preview.size())) +
+         std::string(preview) + "\n\n[Use Read with path=" + core::Quote(path) +
+         " and offset/limit to inspect specific regions.]";
 }
 
 }  // namespace
@@ -228,37 +316,96 @@ core::Result<std::string> saveOffload(const std::string& tool, const std::string
 
 core::Result<std::string> saveOffload(const std::string& tool, const std::string& text,
                                       std::chrono::system_clock::time_point now) {
-  const std::string dir = offloadDir();
-  if (auto st = core::MakeDirs(dir, core::kPrivateDirMode); !st.ok()) return core::Wrap("create offload folder", st.error());
-  // A folder that is really a link (say, checked into a repository) would lead elsewhere.
-  std::error_code ec;
-  if (std::filesystem::symlink_status(core::U8Path(dir), ec).type() != std::filesystem::file_type::directory) {
-    return core::Error("save offload: " + dir + " is not a folder");
-  }
-  const std::string stamp = RFC3339Nano(now);
-  const std::string stem = OffloadFileStem(tool);
-  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    // Two saves of one tool within the clock's resolution (or a digest collision with an
-    // older file) must not replace each other: a taken name gets a salted digest.
-    std::string seed = tool + stamp;
-    if (attempt > 0) seed += "#" + std::to_string(attempt);
-    const std::string path = core::PathText(core::U8Path(dir) / core::U8Path(stem + "-" + Hex(Sha1(seed), 4) + ".txt"));
-    core::Status st = WriteNewFile(path, text);
-    if (st.ok()) return path;
-    if (st.error().kind() != core::ErrorKind::kInvalidArgument) return core::Wrap("save offload", st.error());
-  }
-  return core::Error("save offload: no free file name in " + dir);
+  NewFile file;
+  auto path = CreateOffloadFile(tool, now, file);
+  if (!path.ok()) return path.error();
+  if (auto st = file.Write(text); !st.ok()) return core::Wrap("save offload", st.error());
+  if (auto st = file.Close(); !st.ok()) return core::Wrap("save offload", st.error());
+  return path;
 }
 
 std::string maybeOffloadResult(const tools::ToolDef& tool, const std::string& result) {
   if (tool.MaxResultChars <= 0 || static_cast<std::int64_t>(result.size()) <= tool.MaxResultChars) return result;
   auto path = saveOffload(tool.Name, result);
   if (!path.ok()) return result;
-  const std::string preview = result.substr(0, kOffloadPreview);
-  return core::Sprintf("[Tool result offloaded — %lld chars saved to %s]\n\nFirst %lld chars:\n",
-                       static_cast<long long>(result.size()), path->c_str(),
-                       static_cast<long long>(preview.size())) +
-         preview + "\n\n[Use Read with path=" + core::Quote(*path) + " and offset/limit to inspect specific regions.]";
+  return OffloadPointer(result.size(), *path, std::string_view(result).substr(0, kOffloadPreview));
+}
+
+// --- OffloadSink ---------------------------------------------------------------------
+
+std::unique_ptr<tools::ResultSink> MakeOffloadSink(const tools::ToolDef& tool) {
+  if (tool.MaxResultChars <= 0) return nullptr;
+  return std::make_unique<OffloadSink>(tool.Name, tool.MaxResultChars);
+}
+
+namespace {
+// Bytes gathered before a write to the offload file.
+constexpr std::size_t kOffloadWriteChunk = 256 * 1024;
+}  // namespace
+
+OffloadSink::OffloadSink(std::string tool, std::int64_t max_chars) : tool_(std::move(tool)), max_(max_chars) {}
+
+OffloadSink::~OffloadSink() = default;
+
+void OffloadSink::Append(std::string_view piece) {
+  if (failed_ || piece.empty()) return;
+  total_ += piece.size();
+  if (!file_) {
+    text_.append(piece);
+    if (max_ <= 0 || in_memory_ || static_cast<std::int64_t>(text_.size()) <= max_) return;
+    // Past the limit the result is going to be offloaded: keep only the preview and send
+    // the rest to the file from here on.
+    auto file = std::make_unique<NewFile>();
+    auto path = CreateOffloadFile(tool_, std::chrono::system_clock::now(), *file);
+    if (!path.ok()) {
+      // As when saving a whole result fails: the result is answered as it is.
+      in_memory_ = true;
+      return;
+    }
+    file_ = std::move(file);
+    path_ = std::move(*path);
+    pending_ = std::move(text_);
+    text_ = pending_.substr(0, kOffloadPreview);
+    Flush(false);
+    return;
+  }
+  pending_.append(piece);
+  Flush(false);
+}
+
+void OffloadSink::Flush(bool all) {
+  if (pending_.empty() || (!all && pending_.size() < kOffloadWriteChunk)) return;
+  if (!file_->Write(pending_).ok()) failed_ = true;
+  pending_.clear();
+  if (pending_.capacity() > 4 * kOffloadWriteChunk) pending_.shrink_to_fit();
+}
+
+void OffloadSink::Reset() {
+  file_.reset();  // removes a file begun
+  path_.clear();
+  text_.clear();
+  pending_.clear();
+  total_ = 0;
+  in_memory_ = false;
+  failed_ = false;
+}
+
+std::optional<std::string> OffloadSink::Finish() {
+  if (!file_) {
+    if (failed_) return std::nullopt;
+    std::string text = std::move(text_);
+    Reset();
+    return text;
+  }
+  if (!failed_) Flush(true);
+  if (failed_ || !file_->Close().ok()) {
+    Reset();
+    return std::nullopt;
+  }
+  std::string pointer = OffloadPointer(total_, path_, text_);
+  file_.reset();
+  Reset();
+  return pointer;
 }
 
 std::string Sha1(const std::string& data) {

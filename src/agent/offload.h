@@ -9,9 +9,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
+#include "tools/result_sink.h"
 #include "tools/tool_def.h"
 
 namespace tavrune::agent {
@@ -56,6 +60,39 @@ core::Result<std::string> saveOffload(const std::string& tool, const std::string
 // A result above the tool's MaxResultChars becomes a pointer to the saved file with a
 // 200-byte preview; when saving fails, the result is returned unchanged.
 std::string maybeOffloadResult(const tools::ToolDef& tool, const std::string& result);
+
+class NewFile;
+
+// Takes a tool's result in pieces and gives the same answer maybeOffloadResult would give
+// for the whole text, without holding it: up to max_chars bytes are kept in memory; past
+// them the result goes into a new offload file as it comes (same folder, name and modes as
+// saveOffload; a file left unfinished is removed), and Finish returns the pointer to it.
+// When no file can be created the result is kept whole and returned; when writing it
+// fails, Finish returns nullopt (the caller then produces the result the ordinary way).
+class OffloadSink final : public tools::ResultSink {
+ public:
+  OffloadSink(std::string tool, std::int64_t max_chars);
+  ~OffloadSink() override;
+  void Append(std::string_view piece) override;
+  void Reset() override;
+  std::optional<std::string> Finish() override;
+
+ private:
+  void Flush(bool all);
+
+  std::string tool_;
+  std::int64_t max_ = 0;
+  std::string text_;     // the result until it is offloaded; then its preview
+  std::string pending_;  // offloaded bytes not yet written
+  std::size_t total_ = 0;
+  std::unique_ptr<NewFile> file_;
+  std::string path_;
+  bool in_memory_ = false;  // no file could be made: the result stays here whole
+  bool failed_ = false;
+};
+
+// An OffloadSink for the tool's results, or null when they are never offloaded.
+std::unique_ptr<tools::ResultSink> MakeOffloadSink(const tools::ToolDef& tool);
 
 // The file-name stem a tool's offload files start with: the name with every byte other
 // than ASCII letters, digits, '_', '-' and '.' replaced by '_' (MCP tool names come from

@@ -12,16 +12,21 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/dispatch.h"
 #include "agent/temp_workspace.h"
 #include "core/strings.h"
 #include "core/u8path.h"
 #include "platform/test_env.h"
 #include "testing/regex_matchers.h"
+#include "tools/context_keys.h"
+#include "tools/registry.h"
+#include "tools/search.h"
 
 namespace tavrune::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using core::Json;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using tavrune::testing::FullyMatches;
@@ -226,6 +231,120 @@ TEST_F(OffloadTest, LinkedFolderIsRefused) {
   }
   EXPECT_FALSE(saveOffload("Read", "x").ok());
   EXPECT_TRUE(fs::is_empty(ws_.root() / "elsewhere"));
+}
+
+// The one file in the offload folder named by a pointer text, or "" when the text is no
+// pointer.
+std::string PointerPath(const std::string& text) {
+  const std::string lead = " chars saved to ";
+  if (!core::StartsWith(text, "[Tool result offloaded — ")) return "";
+  std::size_t from = text.find(lead);
+  std::size_t to = text.find("]\n\nFirst ");
+  if (from == std::string::npos || to == std::string::npos) return "";
+  return text.substr(from + lead.size(), to - from - lead.size());
+}
+
+TEST_F(OffloadTest, GrepThroughTheDispatcherStreamsWhatWouldBeOffloaded) {
+  // A tree whose results in most modes are well above Grep's 32768 bytes.
+  const fs::path tree = ws_.project() / "tree";
+  for (int d = 0; d < 8; ++d) {
+    for (int f = 0; f < 120; ++f) {
+      fs::create_directories(tree / ("dir" + std::to_string(d)));
+      std::ofstream(tree / ("dir" + std::to_string(d)) / ("a-file-with-a-longer-name-" + std::to_string(100 + f) + ".txt"))
+          << (f % 4 == 0 ? "nothing here\n" : "before\nneedle one  \nmiddle\n\nneedle two\t\nafter \n");
+    }
+  }
+  tools::ToolDef grep;
+  grep.Name = "Grep";
+  grep.handler = tools::grepTool;
+  grep.ReadOnly = true;
+  grep.ConcurrencySafe = true;
+  grep.MaxResultChars = 32768;
+  auto registry = std::make_shared<tools::Registry>();
+  registry->Add(grep);
+  const core::Ctx ctx = core::WithValue(core::Background(), tools::registryKeyType, registry);
+  DispatchOptions opts;
+  opts.offload = maybeOffloadResult;
+  opts.resultSink = MakeOffloadSink;
+  Session session;
+
+  const std::string path = core::PathText(tree);
+  struct Case {
+    const char* name;
+    Json args;
+    bool offloaded;
+  };
+  const Case cases[] = {
+      {"content with context", {{"pattern", "needle"}, {"path", path}, {"context", 1}, {"head_limit", 0}}, true},
+      {"content, trailing white space", {{"pattern", "needle t"}, {"path", path}, {"A", 1}, {"head_limit", 0}}, true},
+      {"count", {{"pattern", "needle"}, {"path", path}, {"output_mode", "count"}, {"head_limit", 0}}, true},
+      {"files_with_matches", {{"pattern", "needle"}, {"path", path}, {"output_mode", "files_with_matches"}, {"head_limit", 0}}, true},
+      {"offset", {{"pattern", "needle"}, {"path", path}, {"offset", 17}, {"head_limit", 0}}, true},
+      {"head_limit with its notice", {{"pattern", "needle"}, {"path", path}, {"head_limit", 400}}, true},
+      {"small", {{"pattern", "needle"}, {"path", path}, {"head_limit", 3}}, false},
+      {"no match", {{"pattern", "haystack"}, {"path", path}}, false},
+      {"error", {{"pattern", "(needle"}, {"path", path}}, false},
+  };
+  int files = 0;
+  for (const auto& c : cases) {
+    const std::string whole = tools::grepFiles(core::Background(), c.args);
+    auto results = dispatchCalls(ctx, session, {{"Grep", c.args}}, nullptr, opts);
+    ASSERT_EQ(results.size(), 1u) << c.name;
+    const std::string& got = results[0].Result;
+    EXPECT_EQ(whole.size() > 32768, c.offloaded) << c.name;
+    if (!c.offloaded) {
+      EXPECT_EQ(got, whole) << c.name;
+      continue;
+    }
+    ++files;
+    const std::string file = PointerPath(got);
+    ASSERT_FALSE(file.empty()) << c.name << ": " << got.substr(0, 300);
+    EXPECT_EQ(core::U8Path(file).parent_path(), Dir()) << c.name;
+    EXPECT_THAT(core::PathText(core::U8Path(file).filename()), FullyMatches("Grep-[0-9a-f]{8}\\.txt"));
+    EXPECT_EQ(ReadAll(file), whole) << c.name;
+#ifndef _WIN32
+    EXPECT_EQ(ModeOf(file), 0600u) << c.name;
+#endif
+    // The same pointer the offload of the whole text gives, and the dispatcher's own
+    // offload left it alone.
+    const std::string reference = maybeOffloadResult(grep, whole);
+    const std::string reference_file = PointerPath(reference);
+    ASSERT_FALSE(reference_file.empty());
+    std::string want = reference;
+    for (std::size_t at; (at = want.find(reference_file)) != std::string::npos;) want.replace(at, reference_file.size(), file);
+    EXPECT_EQ(got, want) << c.name;
+    fs::remove(reference_file);
+  }
+  // One file per offloaded result, nothing else left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(Dir()), fs::directory_iterator()), files);
+}
+
+TEST_F(OffloadTest, OffloadSinkResetsAndFallsBack) {
+  const std::string big = Numbered(40000);
+  {
+    // A result replaced late (an error after output) leaves no file behind.
+    OffloadSink sink("Grep", 32768);
+    sink.Append(big.substr(0, 30000));
+    sink.Append(big.substr(30000));
+    EXPECT_EQ(std::distance(fs::directory_iterator(Dir()), fs::directory_iterator()), 1);
+    sink.Reset();
+    sink.Append("Error: context canceled");
+    EXPECT_EQ(sink.Finish(), std::optional<std::string>("Error: context canceled"));
+    EXPECT_TRUE(fs::is_empty(Dir()));
+  }
+  {
+    // Abandoned unfinished: removed as well.
+    OffloadSink sink("Grep", 32768);
+    sink.Append(big);
+  }
+  EXPECT_TRUE(fs::is_empty(Dir()));
+  // When no file can be made the result is answered whole, as maybeOffloadResult does.
+  fs::remove_all(ws_.project() / ".tavrune");
+  std::ofstream(ws_.project() / ".tavrune") << "not a folder";
+  OffloadSink sink("Grep", 32768);
+  for (std::size_t at = 0; at < big.size(); at += 1000) sink.Append(big.substr(at, 1000));
+  EXPECT_EQ(sink.Finish(), std::optional<std::string>(big));
+  EXPECT_EQ(MakeOffloadSink(ToolWithLimit("Edit", 0)), nullptr);
 }
 
 TEST(Sha1Test, KnownDigests) {

@@ -324,7 +324,7 @@ void BindFileTools() {
   BindBuiltin("InsertAfter", BuiltinBinding{insertAfterFile, nullptr, nullptr});
   BindBuiltin("InsertBefore", BuiltinBinding{insertBeforeFile, nullptr, nullptr});
   BindBuiltin("Glob", BuiltinBinding{globFiles, nullptr, nullptr});
-  BindBuiltin("Grep", BuiltinBinding{grepFiles, nullptr, nullptr});
+  BindBuiltin("Grep", BuiltinBinding{grepTool, nullptr, nullptr});
 }
 
 }  // namespace tavrune::tools

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ struct DirEntry {
 // where the file system gives them, else from lstat (a symlink is reported as kSymlink,
 // never followed). False when the folder cannot be read.
 bool ListDir(const std::string& path, std::vector<DirEntry>& out);
+// The same entries, each handed to `each` as it is read (the name is valid during the
+// call only), so that a caller keeping few of them copies no others.
+bool ScanDir(const std::string& path, const std::function<void(std::string_view name, EntryType type)>& each);
 
 // The type of the path itself (a final symlink not followed); nothing when it is missing.
 std::optional<EntryType> LstatType(const std::string& path);

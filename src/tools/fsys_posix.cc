@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -62,6 +65,58 @@ bool ReadUpTo(int fd, char* buf, std::size_t want, std::size_t* got) {
 }
 
 }  // namespace
+
+bool ScanDir(const std::string& path, const std::function<void(std::string_view name, EntryType type)>& each) {
+#ifdef __linux__
+  // The folder's records read straight into a buffer: no stream to set up (and no fstat
+  // that comes with one) for each of the thousands of folders a walk lists.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  FdCloser closer{fd};
+  alignas(8) char buf[32 * 1024];
+  while (true) {
+    long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (long pos = 0; pos < n;) {
+      // struct linux_dirent64: inode (8 bytes), offset (8), record length (2), type (1),
+      // then the name with its terminating NUL.
+      const char* rec = buf + pos;
+      unsigned short reclen = 0;
+      std::memcpy(&reclen, rec + 16, sizeof reclen);
+      if (reclen == 0) return true;
+      pos += reclen;
+      const char* name = rec + 19;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      EntryType type = TypeOfDirent(static_cast<unsigned char>(rec[18]));
+      if (type == EntryType::kUnknown) {
+        struct stat st {};
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = TypeOfMode(st.st_mode);
+      }
+      each(std::string_view(name), type);
+    }
+  }
+  return true;
+#else
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return false;
+  while (true) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    EntryType type = TypeOfDirent(e->d_type);
+    if (type == EntryType::kUnknown) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = TypeOfMode(st.st_mode);
+    }
+    each(std::string_view(name), type);
+  }
+  ::closedir(dir);
+  return true;
+#endif
+}
 
 bool ListDir(const std::string& path, std::vector<DirEntry>& out) {
   DIR* dir = ::opendir(path.c_str());

@@ -88,6 +88,13 @@ bool ListDir(const std::string& path, std::vector<DirEntry>& out) {
   return true;
 }
 
+bool ScanDir(const std::string& path, const std::function<void(std::string_view name, EntryType type)>& each) {
+  std::vector<DirEntry> entries;
+  if (!ListDir(path, entries)) return false;
+  for (const auto& e : entries) each(e.name, e.type);
+  return true;
+}
+
 std::optional<EntryType> LstatType(const std::string& path) { return TypeOfPath(path, false); }
 std::optional<EntryType> StatType(const std::string& path) { return TypeOfPath(path, true); }
 

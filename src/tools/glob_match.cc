@@ -217,7 +217,8 @@ std::vector<std::string_view> SplitElements(std::string_view s) {
 }  // namespace
 
 core::Result<bool> MatchPattern(std::string_view pattern, std::string_view name) {
-  const core::Error bad(kBadPattern, core::ErrorKind::kInvalidArgument);
+  // Made only when needed: a walk calls this for every file it meets.
+  auto bad = [] { return core::Error(kBadPattern, core::ErrorKind::kInvalidArgument); };
   while (!pattern.empty()) {
     Chunk c = ScanChunk(pattern);
     pattern = c.rest;
@@ -232,7 +233,7 @@ core::Result<bool> MatchPattern(std::string_view pattern, std::string_view name)
       name = t;
       continue;
     }
-    if (r == ChunkResult::kBad) return bad;
+    if (r == ChunkResult::kBad) return bad();
     bool found = false;
     if (c.star) {
       for (std::size_t i = 0; i < name.size() && name[i] != kSep; ++i) {
@@ -243,7 +244,7 @@ core::Result<bool> MatchPattern(std::string_view pattern, std::string_view name)
           found = true;
           break;
         }
-        if (r2 == ChunkResult::kBad) return bad;
+        if (r2 == ChunkResult::kBad) return bad();
       }
     }
     if (found) continue;
@@ -252,7 +253,7 @@ core::Result<bool> MatchPattern(std::string_view pattern, std::string_view name)
       Chunk rest = ScanChunk(pattern);
       pattern = rest.rest;
       std::string_view ignored;
-      if (MatchChunk(rest.chunk, "", &ignored) == ChunkResult::kBad) return bad;
+      if (MatchChunk(rest.chunk, "", &ignored) == ChunkResult::kBad) return bad();
     }
     return false;
   }

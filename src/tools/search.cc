@@ -16,6 +16,7 @@
 #include "tools/glob_match.h"
 #include "tools/line_match.h"
 #include "tools/paths.h"
+#include "tools/result_sink.h"
 #include "tools/walker.h"
 
 namespace tavrune::tools {
@@ -82,7 +83,22 @@ std::string GlobRecursive(const core::Ctx& ctx, const std::string& pattern) {
   WalkSpec spec;
   spec.root = root;
   spec.skip_dir = IsSkippedDir;
-  if (!tail.empty()) {
+  // "*.css": a star and a plain suffix, the common case, compared directly.
+  std::string_view suffix;
+  if (rest.size() > 1 && rest[0] == '*' && rest.substr(1).find_first_of("*?[\\/") == std::string_view::npos) {
+    suffix = rest.substr(1);
+  }
+  if (!suffix.empty()) {
+    spec.accept_file = [suffix](std::string_view name, std::string_view) { return name.ends_with(suffix); };
+    spec.accept_uses_rel = false;
+  } else if (!rest.empty() && rest.find('/') == std::string_view::npos) {
+    // One element: it is matched against the base name alone.
+    spec.accept_file = [rest](std::string_view name, std::string_view) {
+      auto m = MatchPattern(rest, name);
+      return m.ok() && *m;
+    };
+    spec.accept_uses_rel = false;
+  } else if (!tail.empty()) {
     spec.accept_file = [&tail](std::string_view name, std::string_view rel_dir) {
       return MatchPathPattern(tail, JoinRelPath(rel_dir, name));
     };
@@ -136,6 +152,8 @@ class FileFilter {
     }
     return f;
   }
+
+  bool UsesPaths() const { return !path_patterns_.empty(); }
 
   bool Accepts(std::string_view name, std::string_view rel_dir) const {
     for (const auto& p : name_patterns_) {
@@ -247,6 +265,7 @@ std::unique_ptr<WalkItem> GrepOneFile(const WalkFile& file, const GrepOptions& o
     record->text += '\n';
     record->text += lines;
     record->text += "\n\n";
+    record->bytes = sizeof(GrepRecord) + record->text.capacity();
     return record;
   }
   const bool first_only = opt.mode == Mode::kFilesWithMatches;
@@ -255,6 +274,7 @@ std::unique_ptr<WalkItem> GrepOneFile(const WalkFile& file, const GrepOptions& o
     return !first_only;
   });
   if (record->count == 0) return nullptr;
+  record->bytes = sizeof(GrepRecord);
   return record;
 }
 
@@ -292,13 +312,59 @@ std::string globFiles(const core::Ctx& ctx, const Args& args) {
   return core::Join(*matches, "\n");
 }
 
-std::string grepFiles(const core::Ctx& ctx, const Args& args) {
+namespace {
+
+bool IsTrimmedSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Passes the output on with the white space around it removed, as trimming the whole
+// text would: leading white space is dropped, and a run of white space is held back
+// until something follows it.
+class TrimmedOutput {
+ public:
+  explicit TrimmedOutput(ResultSink& out) : out_(out) {}
+
+  void Append(std::string_view piece) {
+    if (!started_) {
+      while (!piece.empty() && IsTrimmedSpace(piece.front())) piece.remove_prefix(1);
+      if (piece.empty()) return;
+      started_ = true;
+    }
+    std::size_t keep = piece.size();
+    while (keep > 0 && IsTrimmedSpace(piece[keep - 1])) --keep;
+    if (keep == 0) {
+      held_.append(piece);
+      return;
+    }
+    if (!held_.empty()) {
+      out_.Append(held_);
+      held_.clear();
+    }
+    out_.Append(piece.substr(0, keep));
+    held_.assign(piece.substr(keep));
+  }
+
+  // The trailing white space is dropped.
+  void End() { held_.clear(); }
+
+ private:
+  ResultSink& out_;
+  bool started_ = false;
+  std::string held_;
+};
+
+}  // namespace
+
+void grepFilesInto(const core::Ctx& ctx, const Args& args, ResultSink& sink) {
+  auto answer = [&sink](std::string_view text) {
+    sink.Reset();
+    sink.Append(text);
+  };
   const std::string pattern = strArg(args, "pattern");
-  if (pattern.empty()) return "Error: pattern is required";
+  if (pattern.empty()) return answer("Error: pattern is required");
   std::string path = strArg(args, "path", ".");
   if (path.empty()) path = ".";
   auto resolved = cwdAbs(ctx, path);
-  if (!resolved.ok()) return ErrorText(resolved.error());
+  if (!resolved.ok()) return answer(ErrorText(resolved.error()));
   const std::string mode_name = strArg(args, "output_mode", "content");
   const bool ignore_case = boolArg(args, "ignore_case");
   const bool multiline = boolArg(args, "multiline");
@@ -317,12 +383,12 @@ std::string grepFiles(const core::Ctx& ctx, const Args& args) {
 
   std::string expr = std::string(ignore_case ? "(?i)" : "") + (multiline ? "(?s)" : "") + pattern;
   auto matcher = LineMatcher::Compile(expr);
-  if (!matcher.ok()) return "Error: invalid pattern: " + matcher.error().message();
+  if (!matcher.ok()) return answer("Error: invalid pattern: " + matcher.error().message());
 
   std::optional<FileFilter> filter;
   if (std::string glob = strArg(args, "glob"); !glob.empty()) {
     auto f = FileFilter::Make(glob);
-    if (!f.ok()) return "Error: invalid glob " + core::Quote(glob) + ": " + f.error().message();
+    if (!f.ok()) return answer("Error: invalid glob " + core::Quote(glob) + ": " + f.error().message());
     filter = std::move(*f);
   }
 
@@ -332,28 +398,33 @@ std::string grepFiles(const core::Ctx& ctx, const Args& args) {
   const std::int64_t wanted =
       head_limit > 0 ? SaturatingAdd(SaturatingAdd(skip, head_limit), 1) : std::numeric_limits<std::int64_t>::max();
 
-  // Records arrive in walk order: each one printed goes straight into the output and is
-  // freed, so a search with many matches holds its result once, not twice.
-  std::string out;
+  // Records arrive in walk order and go straight into the output, so the result is never
+  // held whole here: the sink decides where it goes.
+  sink.Reset();
+  TrimmedOutput out(sink);
+  std::string line;
   std::int64_t records = 0;
   auto print = [&](const std::string& file_path, const GrepRecord& record) {
     switch (opt.mode) {
       case Mode::kCount:
-        out += file_path;
-        out += ": ";
-        out += std::to_string(record.count);
-        out += '\n';
+        line.assign(file_path);
+        line += ": ";
+        line += std::to_string(record.count);
+        line += '\n';
+        out.Append(line);
         break;
       case Mode::kFilesWithMatches:
-        out += file_path;
-        out += '\n';
+        line.assign(file_path);
+        line += '\n';
+        out.Append(line);
         break;
       case Mode::kContent:
-        out += record.text;
+        out.Append(record.text);
         break;
       case Mode::kOther:
         // The lines are built only in content mode: the header stands alone.
-        out += "## " + file_path + "\n\n\n";
+        line = "## " + file_path + "\n\n\n";
+        out.Append(line);
         break;
     }
   };
@@ -366,6 +437,7 @@ std::string grepFiles(const core::Ctx& ctx, const Args& args) {
     if (HasBinaryExtension(name)) return false;
     return !filter || filter->Accepts(name, rel_dir);
   };
+  spec.accept_uses_rel = filter && filter->UsesPaths();
   const LineMatcher& prototype = *matcher;
   const HiddenFiles hidden(ctx);
   std::atomic<std::int64_t> too_large{0};
@@ -381,7 +453,7 @@ std::string grepFiles(const core::Ctx& ctx, const Args& args) {
     return records < wanted;
   };
   Walk(ctx, spec);
-  if (ctx->Done()) return ErrorText(ctx->Err());
+  if (ctx->Done()) return answer(ErrorText(ctx->Err()));
 
   // Files over the size limit are not searched: say so, rather than a bare "no match".
   const std::int64_t skipped = too_large.load();
@@ -389,21 +461,26 @@ std::string grepFiles(const core::Ctx& ctx, const Args& args) {
       skipped == 0 ? std::string()
                    : core::Sprintf("\n(%lld MiB를 넘는 파일 %lld개는 검색하지 않음)",
                                    static_cast<long long>(kGrepMaxFileSize >> 20), static_cast<long long>(skipped));
-  if (records == 0 || records <= skip) return kNoMatches + skipped_note;
+  if (records == 0 || records <= skip) return answer(kNoMatches + skipped_note);
   if (head_limit > 0 && records - skip > head_limit) {
-    out += core::Sprintf("(결과가 %lld개로 제한됨)\n", static_cast<long long>(head_limit));
+    out.Append(core::Sprintf("(결과가 %lld개로 제한됨)\n", static_cast<long long>(head_limit)));
   }
-  // Trimmed in place: the output may be tens of megabytes.
-  const std::string_view trimmed = core::TrimSpace(out);
-  const std::size_t keep = trimmed.size();
-  if (keep == 0) {
-    out.clear();
-  } else {
-    out.erase(0, static_cast<std::size_t>(trimmed.data() - out.data()));
-    out.resize(keep);
+  out.End();
+  if (!skipped_note.empty()) sink.Append(skipped_note);
+}
+
+std::string grepFiles(const core::Ctx& ctx, const Args& args) {
+  StringSink sink;
+  grepFilesInto(ctx, args, sink);
+  return *sink.Finish();
+}
+
+std::string grepTool(const core::Ctx& ctx, const Args& args) {
+  if (ResultSink* sink = ctx->ValueOr<ResultSink*>(resultSinkKey, nullptr)) {
+    grepFilesInto(ctx, args, *sink);
+    if (auto text = sink->Finish()) return std::move(*text);
   }
-  out += skipped_note;
-  return out;
+  return grepFiles(ctx, args);
 }
 
 }  // namespace tavrune::tools

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/context.h"
+#include "tools/result_sink.h"
 #include "tools/tool_def.h"
 
 namespace tavrune::tools {
@@ -30,5 +31,12 @@ std::string globFiles(const core::Ctx& ctx, const Args& args);
 // Grep: pattern, path, output_mode, ignore_case, multiline, A, B, context, head_limit,
 // offset, glob. Per-file records in walk order, or "No matches found.".
 std::string grepFiles(const core::Ctx& ctx, const Args& args);
+// The same output written into sink piece by piece: each record goes in as soon as every
+// file before it in walk order is done, and the walk runs only a few megabytes of records
+// ahead of the sink, so a large result is never held whole.
+void grepFilesInto(const core::Ctx& ctx, const Args& args, ResultSink& sink);
+// Grep as the dispatcher runs it: into the call's result sink (resultSinkKey) when the
+// context carries one, else as grepFiles.
+std::string grepTool(const core::Ctx& ctx, const Args& args);
 
 }  // namespace tavrune::tools

@@ -117,6 +117,46 @@ TEST(GrepToolTest, OutputModesAndContext) {
   for (const auto& c : cases) EXPECT_EQ(Grep(c.args), c.want) << c.name;
 }
 
+TEST(GrepToolTest, OnlyTheEndsOfTheOutputAreTrimmed) {
+  TempTree t;
+  t.Write("a.txt", "x match  \t\n\n");
+  t.Write("b.txt", "match \r\n");
+  ScopedCwd cwd(t.root());
+  // White space at the end of a record stays when another record follows it.
+  EXPECT_EQ(Grep(Args{{"pattern", "match"}, {"context", 1}}),
+            "## a.txt\n> 1: x match  \t\n  2: \n\n## b.txt\n> 1: match \r\n  2:");
+  EXPECT_EQ(Grep(Args{{"pattern", "match \\r"}}), "## b.txt\n> 1: match");
+}
+
+TEST(GrepToolTest, StoppingAtTheHeadLimitKeepsTheResult) {
+  TempTree t;
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 40; ++f) {
+      // Every third file has no match, so records and files differ.
+      t.Write("d" + std::to_string(d) + "/s/f" + std::to_string(100 + f) + ".txt",
+              f % 3 == 0 ? "none\n" : "a match\nmore\nmatch again\n");
+    }
+  }
+  ScopedCwd cwd(t.root());
+  for (const char* mode : {"count", "content"}) {
+    // The whole list, split into its records.
+    const std::string whole = Grep(Args{{"pattern", "match"}, {"output_mode", mode}, {"head_limit", 0}, {"context", 1}});
+    const std::string sep = std::string(mode) == "count" ? "\n" : "\n\n";
+    const std::vector<std::string> records = core::Split(whole, sep);
+    ASSERT_EQ(records.size(), 156u);
+    const std::pair<int, int> cuts[] = {{0, 1}, {0, 17}, {3, 17}, {150, 6}, {150, 7}, {155, 1}, {100, 250}};
+    for (auto [offset, limit] : cuts) {
+      std::string want;
+      for (int i = offset; i < std::min<int>(offset + limit, 156); ++i) want += records[i] + sep;
+      if (offset + limit < 156) want += core::Sprintf("(결과가 %d개로 제한됨)", limit);
+      want = std::string(core::TrimSpace(want));
+      EXPECT_EQ(Grep(Args{{"pattern", "match"}, {"output_mode", mode}, {"head_limit", limit}, {"offset", offset}, {"context", 1}}),
+                want)
+          << mode << " offset " << offset << " head_limit " << limit;
+    }
+  }
+}
+
 TEST(GrepToolTest, InvalidPattern) {
   std::string out = Grep(Args{{"pattern", "(unclosed"}});
   EXPECT_EQ(out, "Error: invalid pattern: missing ): (unclosed");

@@ -20,6 +20,9 @@ constexpr std::uint32_t kBatch = 16;
 
 enum : std::uint8_t { kPending = 0, kDoneSilent = 1, kDoneReport = 2 };
 
+// The index that stands for a folder's listing in ParallelWalk::WaitFor.
+constexpr std::uint32_t kListing = UINT32_MAX;
+
 struct Node;
 
 struct Entry {
@@ -81,7 +84,7 @@ class ParallelWalk {
  public:
   ParallelWalk(const core::Ctx& ctx, const WalkSpec& spec) : ctx_(ctx), spec_(spec) {
     workers_ = WorkerCount(spec.threads);
-    want_rel_ = static_cast<bool>(spec.accept_file);
+    want_rel_ = static_cast<bool>(spec.accept_file) && spec.accept_uses_rel;
   }
 
   ~ParallelWalk() { StopAndJoin(); }
@@ -110,22 +113,50 @@ class ParallelWalk {
       Task task;
       {
         std::unique_lock lock(mu_);
-        work_cv_.wait(lock, [this] { return stop_ || !stack_.empty() || outstanding_ == 0; });
-        if (stop_ || stack_.empty()) return;
-        task = stack_.back();
-        stack_.pop_back();
+        while (true) {
+          if (stop_) return;
+          if (PickLocked(&task)) break;
+          if (outstanding_ == 0) return;
+          work_cv_.wait(lock);
+        }
       }
       RunTask(task, index);
       Complete();
     }
   }
 
-  bool TryPop(Task* task) {
-    std::lock_guard lock(mu_);
-    if (stop_ || stack_.empty()) return false;
-    *task = stack_.back();
-    stack_.pop_back();
+  // Whether the consumer waits for what this task does.
+  bool Needed(const Task& task) const {
+    if (task.node != need_node_) return false;
+    if (need_index_ == kListing) return task.list;
+    return !task.list && need_index_ >= task.begin && need_index_ < task.end;
+  }
+
+  // The task to run next, or stack_.size() for none: the top of the stack, or, while the
+  // finished items waiting for the consumer hold too much, only the one it waits for.
+  std::size_t FindLocked() const {
+    if (stack_.empty()) return 0;
+    if (held_.load(std::memory_order_relaxed) <= spec_.ahead_bytes) return stack_.size() - 1;
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      if (Needed(stack_[i])) return i;
+    }
+    return stack_.size();
+  }
+
+  bool PickLocked(Task* task) {
+    std::size_t i = FindLocked();
+    if (i >= stack_.size()) return false;
+    *task = stack_[i];
+    stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(i));
     return true;
+  }
+
+  bool TryPop(Task* task, Node* node, std::uint32_t index) {
+    std::lock_guard lock(mu_);
+    need_node_ = node;
+    need_index_ = index;
+    if (stop_) return false;
+    return PickLocked(task);
   }
 
   void Complete() {
@@ -145,17 +176,17 @@ class ParallelWalk {
   // Lists the folder, queues its subfolders and later file batches, marks it listed and
   // then works through its first batch of files itself.
   void ListNode(Node* node, int index) {
-    std::vector<fsys::DirEntry> raw;
-    if (!stop_.load(std::memory_order_relaxed)) fsys::ListDir(node->path, raw);
+    // Only the entries the walk keeps are copied out of the listing.
     std::vector<fsys::DirEntry> kept;
-    kept.reserve(raw.size());
-    for (auto& e : raw) {
-      if (e.type == fsys::EntryType::kDir) {
-        if (spec_.skip_dir && spec_.skip_dir(e.name)) continue;
-      } else if (spec_.accept_file && !spec_.accept_file(e.name, node->rel)) {
-        continue;
-      }
-      kept.push_back(std::move(e));
+    if (!stop_.load(std::memory_order_relaxed)) {
+      fsys::ScanDir(node->path, [&](std::string_view name, fsys::EntryType type) {
+        if (type == fsys::EntryType::kDir) {
+          if (spec_.skip_dir && spec_.skip_dir(name)) return;
+        } else if (spec_.accept_file && !spec_.accept_file(name, node->rel)) {
+          return;
+        }
+        kept.push_back(fsys::DirEntry{std::string(name), type});
+      });
     }
     std::sort(kept.begin(), kept.end(),
               [](const fsys::DirEntry& a, const fsys::DirEntry& b) { return a.name < b.name; });
@@ -225,7 +256,10 @@ class ParallelWalk {
         path = JoinChild(node->path, entry.name);
         WalkFile file{path, entry.name, entry.type};
         entry.item = spec_.work(index, file);
-        if (entry.item) state = kDoneReport;
+        if (entry.item) {
+          state = kDoneReport;
+          if (entry.item->bytes != 0) held_.fetch_add(entry.item->bytes, std::memory_order_relaxed);
+        }
       }
       entry.state.store(state, std::memory_order_release);
     }
@@ -233,22 +267,35 @@ class ParallelWalk {
 
   // --- the calling thread ----------------------------------------------------------
 
+  // Waits until ready(), running tasks meanwhile; node and index say what it waits for
+  // (index kListing: the listing of node, else its entry at index).
   template <class Ready>
-  bool WaitFor(Ready ready) {
+  bool WaitFor(Node* node, std::uint32_t index, Ready ready) {
     while (!ready()) {
       if (stop_.load(std::memory_order_relaxed)) return false;
       Task task;
-      if (TryPop(&task)) {
+      if (TryPop(&task, node, index)) {
         RunTask(task, workers_);
         Complete();
         continue;
       }
       std::unique_lock lock(mu_);
       consumer_waiting_ = true;
-      consumer_cv_.wait(lock, [&] { return ready() || stop_ || !stack_.empty(); });
+      consumer_cv_.wait(lock, [&] { return ready() || stop_ || FindLocked() < stack_.size(); });
       consumer_waiting_ = false;
     }
     return true;
+  }
+
+  // An item handed to the sink no longer counts; workers held back start again once the
+  // rest fits.
+  void Release(std::size_t bytes) {
+    if (bytes == 0) return;
+    const std::size_t before = held_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (before > spec_.ahead_bytes && before - bytes <= spec_.ahead_bytes) {
+      std::lock_guard lock(mu_);
+      work_cv_.notify_all();
+    }
   }
 
   void Consume() {
@@ -261,7 +308,7 @@ class ParallelWalk {
       if (stop_.load(std::memory_order_relaxed)) return;
       Frame& top = frames.back();
       Node* node = top.node;
-      if (!WaitFor([node] { return node->listed.load(std::memory_order_acquire); })) return;
+      if (!WaitFor(node, kListing, [node] { return node->listed.load(std::memory_order_acquire); })) return;
       if (top.next >= node->count) {
         // Every task of this folder and below has finished: release the subtree.
         node->entries.reset();
@@ -269,14 +316,20 @@ class ParallelWalk {
         frames.pop_back();
         continue;
       }
-      Entry& entry = node->entries[top.next++];
+      const std::uint32_t index = top.next++;
+      Entry& entry = node->entries[index];
       if (entry.dir) {
         frames.push_back(Frame{entry.dir.get(), 0});
         continue;
       }
-      if (!WaitFor([&entry] { return entry.state.load(std::memory_order_acquire) != kPending; })) return;
+      if (!WaitFor(node, index, [&entry] { return entry.state.load(std::memory_order_acquire) != kPending; })) {
+        return;
+      }
       if (entry.state.load(std::memory_order_acquire) != kDoneReport) continue;
-      if (!spec_.sink(JoinChild(node->path, entry.name), std::move(entry.item))) {
+      const std::size_t bytes = entry.item ? entry.item->bytes : 0;
+      const bool more = spec_.sink(JoinChild(node->path, entry.name), std::move(entry.item));
+      Release(bytes);
+      if (!more) {
         RequestStop();
         return;
       }
@@ -311,6 +364,9 @@ class ParallelWalk {
   std::vector<Task> stack_;
   std::size_t outstanding_ = 0;  // queued or running tasks
   bool consumer_waiting_ = false;
+  Node* need_node_ = nullptr;  // what the consumer waits for (see WaitFor)
+  std::uint32_t need_index_ = 0;
+  std::atomic<std::size_t> held_{0};  // bytes of finished items not yet handed to the sink
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
   core::DoneHook done_hook_;

@@ -11,6 +11,7 @@
 // to a parent folder cannot loop); a root that is itself a symlink is followed.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@ namespace tavrune::tools {
 // What the work function hands to the sink; each user derives its own record.
 struct WalkItem {
   virtual ~WalkItem() = default;
+  // The memory the item holds, as far as it matters: the walk stops running ahead of the
+  // sink while the items waiting for it hold more than WalkSpec::ahead_bytes.
+  std::size_t bytes = 0;
 };
 
 // A file (any entry that is not a folder) met by the walk.
@@ -41,6 +45,8 @@ struct WalkSpec {
   // path of the file's folder relative to the root, with "/" separators ("" at the root
   // and for a file root). Absent: every file goes on.
   std::function<bool(std::string_view name, std::string_view rel_dir)> accept_file;
+  // False when accept_file looks at the name alone: rel_dir is then always "".
+  bool accept_uses_rel = true;
   // Runs on a worker thread (worker is in [0, WalkSlots())) for every accepted file;
   // a null result reports nothing. Absent: every accepted file is reported, without item.
   std::function<std::unique_ptr<WalkItem>(int worker, const WalkFile& file)> work;
@@ -49,6 +55,9 @@ struct WalkSpec {
   std::function<bool(const std::string& path, std::unique_ptr<WalkItem> item)> sink;
   // Worker threads besides the caller; 0 = one per core.
   int threads = 0;
+  // While the finished items not yet handed to the sink hold more than this many bytes,
+  // only the work the sink waits for is started (tasks already running finish).
+  std::size_t ahead_bytes = std::size_t{8} << 20;
 };
 
 // The number of distinct worker indices a walk with this many threads uses (the

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +117,54 @@ TEST(WalkTest, SinkStopsTheWalkEarly) {
     Walk(core::Background(), spec);
     EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.begin() + 7));
   }
+}
+
+// An item that counts how many of its kind are alive.
+struct CountedItem : WalkItem {
+  explicit CountedItem(std::atomic<int>& live) : live_(live) { ++live_; }
+  ~CountedItem() override { --live_; }
+  std::atomic<int>& live_;
+};
+
+TEST(WalkTest, StaysBoundedlyAheadOfASlowSink) {
+  testing::TempTree t;
+  constexpr int kFiles = 2000;
+  for (int d = 0; d < 20; ++d) {
+    for (int f = 0; f < kFiles / 20; ++f) t.Write("d" + std::to_string(100 + d) + "/f" + std::to_string(100 + f), "x");
+  }
+  std::atomic<int> live{0};
+  std::atomic<int> max_live{0};
+  WalkSpec spec;
+  spec.root = t.root();
+  spec.threads = 2;
+  spec.ahead_bytes = 1000;  // ten items
+  spec.work = [&](int, const WalkFile&) -> std::unique_ptr<WalkItem> {
+    auto item = std::make_unique<CountedItem>(live);
+    item->bytes = 100;
+    int now = live.load();
+    int seen = max_live.load();
+    while (now > seen && !max_live.compare_exchange_weak(seen, now)) {
+    }
+    return item;
+  };
+  int got = 0;
+  spec.sink = [&](const std::string&, std::unique_ptr<WalkItem>) {
+    if (got < 3) {
+      // Give the workers every chance to run ahead: unbounded, they would finish the
+      // whole tree while the sink holds its first items.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      while (live.load() < kFiles && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
+    ++got;
+    return true;
+  };
+  Walk(core::Background(), spec);
+  EXPECT_EQ(got, kFiles);
+  // Ten items fit under the limit; tasks that were already running when it was passed
+  // finish (at most 16 files each, on two workers and the calling thread), and the
+  // calling thread may start the one task it waits for.
+  EXPECT_LE(max_live.load(), 10 + 4 * 16 + 4);
+  EXPECT_EQ(live.load(), 0);
 }
 
 TEST(WalkTest, RootForms) {
