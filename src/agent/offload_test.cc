@@ -311,7 +311,10 @@ TEST_F(OffloadTest, GrepThroughTheDispatcherStreamsWhatWouldBeOffloaded) {
     const std::string reference_file = PointerPath(reference);
     ASSERT_FALSE(reference_file.empty());
     std::string want = reference;
-    for (std::size_t at; (at = want.find(reference_file)) != std::string::npos;) want.replace(at, reference_file.size(), file);
+    // The path stands in the pointer as it is and quoted (backslashes doubled on Windows).
+    for (const auto& [from, to] : {std::pair{core::Quote(reference_file), core::Quote(file)}, std::pair{reference_file, file}}) {
+      for (std::size_t at = 0; (at = want.find(from, at)) != std::string::npos; at += to.size()) want.replace(at, from.size(), to);
+    }
     EXPECT_EQ(got, want) << c.name;
     fs::remove(reference_file);
   }
