@@ -55,6 +55,26 @@ core::Result<std::string> ReadSecretAnswer() {
   return answer;
 }
 
+// The account name as the gateway sent it, for the console: control characters (an escape
+// sequence could retitle the window or forge a link) become "?".
+std::string PrintableAccount(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += '?';
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      out += '?';  // a C1 control
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool NeedsLogin() {
@@ -97,7 +117,7 @@ core::Status EnsureAuthenticated(const core::Ctx& ctx, const LoginOptions& opts)
   auto entries = config::LoadAuth();
   entries[provider] = config::AuthEntry{url, result->APIKey, result->Email, ""};
   if (auto st = config::SaveAuth(entries); !st.ok()) return core::Wrap("인증 정보 저장 실패", st.error());
-  print(core::Sprintf("✓ %s 로 로그인됐습니다.\n\n", result->Email.c_str()));
+  print(core::Sprintf("✓ %s 로 로그인됐습니다.\n\n", PrintableAccount(result->Email).c_str()));
 
   if (auto st = llm::Client::NewWithCreds(url, result->APIKey).CheckConnection(ctx); !st.ok()) {
     return core::Wrap("로그인 후에도 연결에 실패했습니다", st.error());

@@ -10,6 +10,7 @@
 #include "core/strings.h"
 #include "core/u8path.h"
 #include "platform/console.h"
+#include "render/controls.h"
 #include "platform/home.h"
 #include "memory/memory.h"
 #include "platform/process.h"
@@ -118,13 +119,14 @@ std::string RenderBanner(const BannerInfo& info) {
   const std::size_t at = info.email.find('@');
   if (!info.email.empty()) name = at == std::string::npos || at == 0 ? info.email : info.email.substr(0, at);
   if (name.empty()) name = info.user.empty() ? "user" : info.user;
+  name = render::ShowControls(name);  // the account name came from the gateway
   std::string name_line = name;
   if (info.signed_in) {
     name_line = "Welcome back, " + name;
   } else if (!info.email.empty()) {
     name_line = name + " (session expired)";
   }
-  const std::string cwd = renderCWD(info.cwd, info.home, std::max(10, W - 21));
+  const std::string cwd = render::ShowControls(renderCWD(info.cwd, info.home, std::max(10, W - 21)));
   const std::string git = info.git.empty() ? "· (no git)" : info.git;
   struct Line {
     std::string text;

@@ -83,6 +83,8 @@ TEST(Banner, NameAndFolderRules) {
       {"@example.com", "", false, "@example.com (session expired)"},
       {"", "dev", false, "dev"},
       {"", "", true, "Welcome back, user"},
+      // The stored name came from the gateway: its control characters are shown, not sent.
+      {"x\x1b]0;pwned\x07@example.com", "dev", true, "Welcome back, x\u241b]0;pwned\u2407"},
   };
   for (const auto& c : cases) {
     BannerInfo b = Info(80, c.signed_in, c.email, "");

@@ -163,6 +163,18 @@ TEST_F(LoginE2E, AHeadlessChromiumSignsInThroughTheCallback) {
   EXPECT_THAT(shown, HasSubstr("<strong>" + kEmail + "</strong>"));
 }
 
+// The account name comes from the gateway: a control sequence in it does not reach the
+// terminal as one.
+TEST_F(LoginE2E, AnAccountNameWithControlsIsShownDefused) {
+  CurlOpener();
+  WriteAuth(gateway_.url(), "");
+  gateway_.SetLogin("fake-code", kNewKey, "x\x1b]0;pwned\x07@example.com");
+  auto res = Run({"-p", "정리해줘"});
+  ASSERT_EQ(res.status.code, 0) << res.err;
+  EXPECT_THAT(res.err, HasSubstr("✓ x?]0;pwned?@example.com 로 로그인됐습니다."));
+  EXPECT_THAT(res.err, Not(HasSubstr("\x1b]0;")));
+}
+
 TEST_F(LoginE2E, AValidKeyStartsWithoutLoginOrNotice) {
   CurlOpener();
   WriteAuth(gateway_.url(), kNewKey);
