@@ -126,7 +126,7 @@ TEST_F(CrashSafetyTest, KilledWritersLeaveOldOrNewContent) {
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> writes_before(0, 50);
   std::uniform_int_distribution<int> delay_us(0, 1500);
-  int cycles = 0, torn_windows = 0;
+  int cycles = 0, torn_windows = 0, stalled = 0;
   while (progress->last_done < kRewrites) {
     ++cycles;
     const std::int64_t first = progress->last_done + 1;
@@ -149,15 +149,37 @@ TEST_F(CrashSafetyTest, KilledWritersLeaveOldOrNewContent) {
     // Let the child reach a random write, then kill it a random moment later, so
     // kills land anywhere in the stream however slow the machine is.
     const std::int64_t target = std::min<std::int64_t>(first + writes_before(rng), kRewrites);
-    while (progress->started[target % kKinds] < target && progress->finished == 0) {
+    // A child that dies on its own (a crash) never gets there: that ends the wait too,
+    // and the test, with what happened to it.
+    int status = 0;
+    bool reaped = false;
+    // Where the random moment keeps landing before the target write can end (always
+    // the case for the last write on a machine slow enough that one write outlasts the
+    // longest delay), the kill waits for that write to end instead: every cycle then
+    // moves on.
+    auto reached = [&] {
+      return stalled >= 3 ? progress->done[target % kKinds] >= target : progress->started[target % kKinds] >= target;
+    };
+    while (!reached() && progress->finished == 0) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      ASSERT_NE(r, -1);
+      if (r == pid) {
+        reaped = true;
+        break;
+      }
       ::usleep(100);
     }
-    ::usleep(static_cast<useconds_t>(delay_us(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_FALSE(reaped && progress->finished == 0)
+        << "the writer ended by itself: " << (WIFSIGNALED(status) ? "signal " : "exit status ")
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)) << " (cycle " << cycles << ")";
+    if (!reaped) {
+      ::usleep(static_cast<useconds_t>(delay_us(rng)));
+      ::kill(pid, SIGKILL);
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
     ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "a write failed";
 
+    const std::int64_t before = first - 1;
     for (int kind = 0; kind < kKinds; ++kind) {
       const std::int64_t seq = ReadSeq(kind, ReadText(PathOf(kind)));
       const std::int64_t done = progress->done[kind], started = progress->started[kind];
@@ -168,7 +190,14 @@ TEST_F(CrashSafetyTest, KilledWritersLeaveOldOrNewContent) {
           << " (cycle " << cycles << ")";
       // The next child goes on from what the file now holds.
       progress->started[kind] = progress->done[kind] = seq;
+      // A file holding a write means that write finished, and every one before it, even
+      // when the kill came before the child could say so. Counting it keeps the next child
+      // from being sent back to a write that is already done, and the parent from waiting
+      // on a start it has already seen; at the end a slow machine could otherwise kill
+      // every child before its last write and never finish.
+      if (seq > progress->last_done) progress->last_done = seq;
     }
+    stalled = progress->last_done > before ? 0 : stalled + 1;
   }
   ::munmap(mem, sizeof(Progress));
   // How often a kill landed inside a write depends on the machine; just report it.
