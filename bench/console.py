@@ -121,8 +121,8 @@ def one_key(p, i):
 
 
 def echo_latencies(ps, prompt):
-    """Keystroke to echo for several programs at once, key by key in turn (the order changing
-    every key), so that what else the machine does at any moment falls on all of them alike.
+    """Keystroke to echo for several programs at once, key by key in turn (which goes first
+    changes every two keys, so each gets the syllable and the Backspace first alike), so that what else the machine does at any moment falls on all of them alike.
     Returns each program's latencies and CPU per key."""
     for p in ps:
         prepare(p, prompt)
