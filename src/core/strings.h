@@ -32,6 +32,8 @@ std::string ToLower(std::string_view s);
 
 // Number of UTF-8 characters (invalid bytes count one each).
 std::size_t RuneCount(std::string_view s);
+// The first n UTF-8 characters of s (invalid bytes count one each).
+std::string RunePrefix(std::string_view s, std::size_t n);
 // The length of the well-formed UTF-8 character of two to four bytes that starts at s[i]
 // (no overlong forms, no surrogates, nothing above U+10FFFF), or 0 when none starts there.
 std::size_t MultiByteLength(std::string_view s, std::size_t i);

@@ -119,27 +119,7 @@ bool ScanDir(const std::string& path, const std::function<void(std::string_view 
 }
 
 bool ListDir(const std::string& path, std::vector<DirEntry>& out) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return false;
-  std::string child;
-  while (true) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir);
-    if (e == nullptr) break;
-    const char* name = e->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    DirEntry entry{name, TypeOfDirent(e->d_type)};
-    if (entry.type == EntryType::kUnknown) {
-      child = path;
-      if (child.empty() || child.back() != '/') child += '/';
-      child += name;
-      struct stat st {};
-      if (::lstat(child.c_str(), &st) == 0) entry.type = TypeOfMode(st.st_mode);
-    }
-    out.push_back(std::move(entry));
-  }
-  ::closedir(dir);
-  return true;
+  return ScanDir(path, [&](std::string_view name, EntryType type) { out.push_back(DirEntry{std::string(name), type}); });
 }
 
 std::optional<EntryType> LstatType(const std::string& path) {

@@ -14,17 +14,6 @@ constexpr char kBlue[] = "\x1b[38;2;96;165;250m";
 constexpr char kReset[] = "\x1b[0m";
 constexpr char kErase[] = "\x1b[K";
 
-// The first n code points of s (invalid bytes count one each).
-std::string runesPrefix(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    std::size_t len = core::MultiByteLength(s, i);
-    i += len == 0 ? 1 : len;
-    ++count;
-  }
-  return std::string(s.substr(0, i));
-}
-
 // Marks the end of a task for the ticker, however the task ends.
 struct TaskScope {
   explicit TaskScope(Ticker& t) : ticker(t) {}
@@ -338,7 +327,7 @@ std::string StatusLine::TimerFrame(int n, long long seconds, const std::string& 
   }
   std::string body = core::Sprintf("%s  →  진행 중... (%llds) %s", text.c_str(), seconds, frame);
   if (!sub.empty()) {
-    if (core::RuneCount(sub) > 40) sub = runesPrefix(sub, 39) + "…";
+    if (core::RuneCount(sub) > 40) sub = core::RunePrefix(sub, 39) + "…";
     body += "  " + sub;
   }
   body = FitColumns(body, width - 2 - 1);  // "● " before

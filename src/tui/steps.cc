@@ -96,15 +96,7 @@ void put(const std::string& text) {
 
 std::size_t runeCount(std::string_view s) { return core::RuneCount(s); }
 
-std::string runePrefix(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    std::size_t len = core::MultiByteLength(s, i);
-    i += len == 0 ? 1 : len;
-    ++count;
-  }
-  return std::string(s.substr(0, i));
-}
+std::string runePrefix(std::string_view s, std::size_t n) { return core::RunePrefix(s, n); }
 
 std::string runeSuffix(std::string_view s, std::size_t n) {
   std::size_t total = runeCount(s);
