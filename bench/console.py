@@ -4,14 +4,17 @@
    200x50. A line of 200 Hangul syllables is typed first; then 1,000 keys are timed, a
    syllable typed at its end and a Backspace taking it away, in turn: the time from writing a
    key to the master until its echo is read back (the syllable's bytes; for Backspace the
-   first byte of the redraw). Both programs run side by side and get each key in turn (which
-   one goes first changes every two keys), so a stall of the machine falls on both alike
-   rather than on whichever happened to be measured then. p50 and p99 of each program, and
-   tvr's CPU per key (all its threads, from /proc) over the 1,000 keys.
+   first byte of the redraw). A third program, bench/raw_echo.c, gets the same keys: it only
+   sends each key back, so its figures are the floor of this machine and its pty. The three
+   run side by side and get each key in turn (the order goes through every permutation, two
+   keys each), so a stall of the machine falls on all alike rather than on whichever happened
+   to be measured then. p50 and p99 of each program, and CPU per key (all threads, from
+   /proc) over the 1,000 keys.
 2. Start to the first prompt: from starting tvr on the pty (fake gateway on loopback, no MCP
    server) until its prompt is read, against the static hello program's whole run.
 """
 import fcntl
+import itertools
 import json
 import os
 import pty
@@ -27,6 +30,7 @@ import time
 build = os.path.abspath(sys.argv[1])
 tvr = os.path.join(build, "tvr")
 hello = os.path.join(build, "bench", "static-hello")
+raw_echo = os.path.join(build, "bench", "raw-echo")
 gateway = os.path.join(build, "tvr-fake-gateway")
 KEYS = int(os.environ.get("BENCH_KEYS", "1000"))
 LINE = 200
@@ -121,16 +125,17 @@ def one_key(p, i):
 
 
 def echo_latencies(ps, prompt):
-    """Keystroke to echo for several programs at once, key by key in turn (which goes first
-    changes every two keys, so each gets the syllable and the Backspace first alike), so that what else the machine does at any moment falls on all of them alike.
-    Returns each program's latencies and CPU per key."""
+    """Keystroke to echo for several programs at once, key by key in turn, so that what else
+    the machine does at any moment falls on all of them alike. The order goes through every
+    permutation, two keys (a syllable and a Backspace) each, so each program gets each place
+    in the order and each kind of key alike. Returns each program's latencies and CPU per key."""
     for p in ps:
         prepare(p, prompt)
     cpu0 = [cpu_ns(p.proc.pid) for p in ps]
     lat = [[] for _ in ps]
+    orders = list(itertools.permutations(range(len(ps))))
     for i in range(KEYS):
-        order = range(len(ps)) if (i // 2) % 2 == 0 else reversed(range(len(ps)))
-        for j in order:
+        for j in orders[(i // 2) % len(orders)]:
             lat[j].append(one_key(ps[j], i))
     return [(lat[j], (cpu_ns(p.proc.pid) - cpu0[j]) / KEYS) for j, p in enumerate(ps)]
 
@@ -152,8 +157,9 @@ def main():
     prompt = "\u203a ".encode()
     try:
         ps = [Pty([tvr], env, cwd=work),
-              Pty(["bash", "--norc", "--noprofile", "-i"], {**env, "PS1": "\u203a "}, cwd=work)]
-        (tvr_lat, tvr_cpu), (bash_lat, bash_cpu) = echo_latencies(ps, prompt)
+              Pty(["bash", "--norc", "--noprofile", "-i"], {**env, "PS1": "\u203a "}, cwd=work),
+              Pty([raw_echo], env, cwd=work)]
+        (tvr_lat, tvr_cpu), (bash_lat, bash_cpu), (floor_lat, _) = echo_latencies(ps, prompt)
         for p in ps:
             p.close()
 
@@ -176,6 +182,9 @@ def main():
           f"{pct(tvr_lat, 0.5) / pct(bash_lat, 0.5):.2f}x |")
     print(f"| keystroke to echo, p99 | {us(pct(tvr_lat, 0.99))} | {us(pct(bash_lat, 0.99))} | "
           f"{pct(tvr_lat, 0.99) / pct(bash_lat, 0.99):.2f}x |")
+    print(f"| floor (raw echo): p50 / p99 | {us(pct(floor_lat, 0.5))} / {us(pct(floor_lat, 0.99))} | | "
+          f"tvr's p99 {pct(tvr_lat, 0.99) / pct(floor_lat, 0.99):.2f}x the floor's, bash's "
+          f"{pct(bash_lat, 0.99) / pct(floor_lat, 0.99):.2f}x |")
     print(f"| CPU per key | {tvr_cpu / 1e3:.0f} µs | {bash_cpu / 1e3:.0f} µs | {tvr_cpu / bash_cpu:.2f}x |")
     s, h = statistics.median(starts), statistics.median(hellos)
     print(f"| start to first prompt (median of {STARTS}) vs static hello | {s * 1e3:.1f} ms | {h * 1e3:.2f} ms (hello) | "

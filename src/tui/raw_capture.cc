@@ -33,8 +33,8 @@ bool SyncFd(int fd) {
 }
 
 // Standard output first, then the file. The file's writes and syncs run on a thread of
-// their own: a write here only appends to a buffer, and the first write after the thread
-// last took the buffer wakes it. The thread writes what has gathered, then rests for
+// their own: a write here only appends to a buffer, and the first write while the thread
+// waits for one wakes it. The thread writes what has gathered, then rests for
 // kFlushInterval (less when kEagerBytes have gathered), so what is printed is in the file
 // within about that interval; it syncs the file to disk as soon as the output pauses for an
 // interval, and once per kSyncInterval while it keeps coming. A typed key or a streamed piece
@@ -63,7 +63,9 @@ class TeeWriter final : public TermWriter {
       } else {
         pending_ += redactor_.Apply(data);
       }
-      wake = before == 0 || (before < kEagerBytes && pending_.size() >= kEagerBytes);
+      // The thread is woken only from its untimed wait; in its rest between writes it takes
+      // the buffer when the rest ends, and a wake there would only be a thread switch.
+      wake = (idle_ && before == 0) || (before < kEagerBytes && pending_.size() >= kEagerBytes);
     }
     if (wake) buf_cv_.notify_one();
   }
@@ -93,7 +95,9 @@ class TeeWriter final : public TermWriter {
     };
     std::unique_lock<std::mutex> lock(buf_mu_);
     for (;;) {
+      idle_ = true;
       buf_cv_.wait(lock, [this] { return !pending_.empty() || closed_; });
+      idle_ = false;
       if (pending_.empty()) {  // closed, all written
         lock.unlock();
         if (unsynced) (void)sync();
@@ -138,6 +142,7 @@ class TeeWriter final : public TermWriter {
   std::string pending_;  // written, not yet in the file
   bool closed_ = false;
   bool failed_ = false;
+  bool idle_ = false;  // the thread waits for a first write, with no time limit
   std::thread flusher_;
 };
 
