@@ -94,6 +94,19 @@ struct Checked {
   Json meta;  // null when none
 };
 
+// The permission question names the tool, the rule's reason and what the call would do:
+// the command, path, URL or query the rules judged (the arguments when the tool has no such
+// target). Without it a destructive command came to the user as "Bash" and a reason only,
+// and the yes that ran it was given blind (a tool's own question, which shows the command,
+// is not asked again after this one).
+std::string PermissionQuestion(const std::string& tool, const Json& args, const std::string& reason) {
+  std::string q = "[권한 확인] " + tool + " 도구를 실행할까요?\n사유: " + reason;
+  std::string what = policy::TargetForTool(tool, args);
+  if (what.empty() && args.is_object() && !args.empty()) what = core::Dump(args);
+  if (!what.empty()) q += "\n대상: " + what;
+  return q;
+}
+
 // Puts a question to the user. Nothing when the answer is yes; otherwise the result text.
 std::optional<std::string> AskUser(const core::Ctx& ctx, tools::AskRequest req, const OnEvent& onEvent) {
   if (req.AskID.empty()) req.AskID = NextAskID();
@@ -127,7 +140,7 @@ Checked ExecChecked(const core::Ctx& ctx, const std::string& tool, Json args, co
     }
     if (policy::AsksUser(ev)) {
       tools::AskRequest req;
-      req.Question = "[권한 확인] " + tool + " 도구를 실행할까요?\n사유: " + ev.reason;
+      req.Question = PermissionQuestion(tool, args, ev.reason);
       req.Options = {"yes", "no"};
       if (auto refusal = AskUser(ctx, std::move(req), onEvent)) {
         out.result = *refusal;

@@ -351,6 +351,8 @@ TEST_F(DispatchTest, PermissionDecisions) {
   ASSERT_EQ(questions.size(), 1u);
   EXPECT_TRUE(core::Contains(questions[0].Question, "Write"));
   EXPECT_TRUE(core::Contains(questions[0].Question, "ask rule: Write(ask)"));
+  // The user sees what the call would do, not only the tool's name.
+  EXPECT_TRUE(core::EndsWith(questions[0].Question, "\n대상: ask")) << questions[0].Question;
   EXPECT_EQ(questions[0].Options, (std::vector<std::string>{"yes", "no"}));
   // The question went out as an "ask_user" event under the id the input function got.
   bool saw_ask = false;

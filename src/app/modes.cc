@@ -69,7 +69,17 @@ core::Status RunREPL(const std::string& connect_uri) {
     tui::RendererOptions options;
     options.verbose = CommandFlags().verbose || config::LoadConfig().ui.verbose;
     tui::CLIRenderer renderer(prompt, std::move(options));
-    agent::RunGraph(ctx, prompt, session, [&renderer](const agent::Event& ev) { renderer.OnEvent(ev); });
+    // A tool that asks the user directly (AskUserQuestion) sends no event first: the status
+    // line is stopped here, before any question reaches the console.
+    core::Ctx run_ctx = ctx;
+    if (const tools::InputFunc* input = tools::InputFrom(ctx)) {
+      run_ctx = core::WithValue(ctx, tools::inputKeyType,
+                                tools::InputFunc([inner = *input, &renderer](const core::Ctx& c, const tools::AskRequest& req) {
+                                  renderer.PauseForInput();
+                                  return inner(c, req);
+                                }));
+    }
+    agent::RunGraph(run_ctx, prompt, session, [&renderer](const agent::Event& ev) { renderer.OnEvent(ev); });
     renderer.close();
   };
   deps.agent_context = AgentContext;

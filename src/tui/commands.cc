@@ -12,6 +12,7 @@
 #include "mcp/manager.h"
 #include "memory/memory.h"
 #include "platform/home.h"
+#include "render/controls.h"
 #include "tui/completer.h"
 #include "tui/console_input.h"
 #include "tui/pickers.h"
@@ -64,10 +65,12 @@ std::string HomeTilde(const std::string& path) {
   return path;
 }
 
-// One line of the user's memory text printed as the lists print them.
+// One line of the user's memory text printed as the lists print them. The project's memory
+// file comes with the folder (a cloned repository): its control characters are shown, not
+// sent to the terminal.
 void PrintLines(const std::string& text) {
   std::string out;
-  for (const auto& line : core::Split(text, "\n")) out += "  " + line + "\n";
+  for (const auto& line : core::Split(text, "\n")) out += "  " + render::ShowControls(line) + "\n";
   tprint(out);
 }
 
@@ -382,7 +385,7 @@ core::Result<SessionChoice> pickSessionFromList(const std::vector<memory::Sessio
     std::string title = m.title;
     if (core::RuneCount(title) > 40) title = FirstChars(title, 39) + "…";
     out += core::Sprintf("  \033[38;2;180;180;180m%2zu\033[0m  \033[1m%s\033[0m  \033[38;2;100;100;100m(%s)  %s\033[0m\n", i + 1,
-                         PadChars(title, 40).c_str(), HomeTilde(m.cwd).c_str(),
+                         PadChars(render::ShowControls(title), 40).c_str(), render::ShowControls(HomeTilde(m.cwd)).c_str(),
                          core::Sprintf("[%lld turns]", static_cast<long long>(m.turns)).c_str());
   }
   out += "\n";

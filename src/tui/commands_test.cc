@@ -197,6 +197,13 @@ TEST_F(CommandsTest, MemoryAddsAndShows) {
   EXPECT_NE(out_->text.find("  - 항상 한국어로 답하기\n"), std::string::npos);
   EXPECT_NE(out_->text.find("프로젝트 기억"), std::string::npos);
   EXPECT_NE(out_->text.find("  빌드는 make\n"), std::string::npos);
+  // The project's file comes with a cloned folder: a title or clipboard sequence in it is
+  // shown, not sent.
+  std::ofstream(root_ / "work" / ".tavrune.md") << "제목\033]0;PWNED\a\n\033]52;c;ZXZpbA==\a끝\n";
+  out_->text.clear();
+  ASSERT_TRUE(Handle("/memory", state_).ok());
+  EXPECT_EQ(out_->text.find("\033]"), std::string::npos) << out_->text;
+  EXPECT_NE(out_->text.find("  제목␛]0;PWNED␇\n"), std::string::npos) << out_->text;
 }
 
 TEST_F(CommandsTest, SessionsPickerChoosesClearsOrCancels) {
@@ -238,6 +245,17 @@ TEST_F(CommandsTest, SessionsPickerChoosesClearsOrCancels) {
   ASSERT_TRUE(missing.ok());
   EXPECT_TRUE(missing->Restore.empty());
   EXPECT_NE(out_->text.find("'없는말' 검색 결과가 없습니다."), std::string::npos);
+  // A title holding a pasted escape sequence lists with it shown.
+  const std::string escaped = SaveConversation("붙여넣은 \033]0;title\a 출력");
+  out_->text.clear();
+  lines_ = {""};
+  ASSERT_TRUE(Handle("/sessions", state_).ok());
+  EXPECT_EQ(out_->text.find("\033]"), std::string::npos) << out_->text;
+  EXPECT_NE(out_->text.find("붙여넣은 ␛]0;title␇ 출력"), std::string::npos) << out_->text;
+  lines_ = {"1"};
+  auto newest = Handle("/sessions", state_);
+  ASSERT_TRUE(newest.ok());
+  EXPECT_EQ(newest->Restore, escaped);
 }
 
 TEST_F(CommandsTest, HelpIsAlignedByDisplayWidth) {

@@ -14,6 +14,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a reader waits at a time while the Escape watcher may take its input.
+constexpr int kSharedSliceMs = 50;
+
 int Remaining(int timeout_ms, Clock::time_point deadline) {
   if (timeout_ms < 0) return -1;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -113,6 +116,7 @@ std::optional<KeyEvent> KeyReader::Read(int timeout_ms) {
     }
     int left = Remaining(timeout_ms, deadline);
     if (left == 0) return std::nullopt;
+    if (scanners_.load() > 0 && (left < 0 || left > kSharedSliceMs)) left = kSharedSliceMs;
     Pump(left);
     if (timeout_ms >= 0 && Remaining(timeout_ms, deadline) == 0) {
       std::lock_guard lock(mu_);
@@ -131,6 +135,7 @@ std::optional<KeyEvent> KeyReader::Peek(int timeout_ms) {
     }
     int left = Remaining(timeout_ms, deadline);
     if (left == 0) return std::nullopt;
+    if (scanners_.load() > 0 && (left < 0 || left > kSharedSliceMs)) left = kSharedSliceMs;
     Pump(left);
     if (timeout_ms >= 0 && Remaining(timeout_ms, deadline) == 0) {
       std::lock_guard lock(mu_);
@@ -205,6 +210,11 @@ bool interceptFirstKey() {
 
 void watchForESC(const std::atomic<bool>& stop, const std::function<void()>& on_escape) {
   KeyReader& r = KeyReader::Std();
+  r.ScannerActive(true);
+  struct Done {
+    KeyReader& r;
+    ~Done() { r.ScannerActive(false); }
+  } done{r};
   while (!stop.load()) {
     bool found = false;
     r.Scan(100, [&](std::deque<KeyEvent>& keys) {

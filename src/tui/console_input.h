@@ -37,6 +37,9 @@ class KeyReader {
   // Waits up to timeout_ms for input and decodes it; calls fn on the waiting keys (under the
   // reader's lock) so it can take some. For the Escape watcher.
   void Scan(int timeout_ms, const std::function<void(std::deque<KeyEvent>&)>& fn);
+  // While a scanner is active another thread may take the input a reader is waiting for
+  // into the queue; readers then wait in short slices and look at the queue between them.
+  void ScannerActive(bool on) { scanners_.fetch_add(on ? 1 : -1); }
 
  private:
   void Pump(int timeout_ms);  // with mu_ not held
@@ -47,6 +50,7 @@ class KeyReader {
   ByteKeyDecoder bytes_;
   RecordKeyDecoder records_;
   bool ended_ = false;
+  std::atomic<int> scanners_{0};
 };
 
 // How long a lone Escape waits for the rest of a sequence.

@@ -7,6 +7,7 @@
 #include "core/strings.h"
 #include "diag/trace.h"
 #include "platform/console.h"
+#include "render/controls.h"
 #include "tui/console_input.h"
 #include "tui/keys.h"
 #include "tui/term_writer.h"
@@ -21,6 +22,27 @@ constexpr const char* kReset = "\033[0m";
 constexpr std::size_t kMaxShown = 8;
 
 std::atomic<int> g_picker_lines{0};
+
+// How many rows of a terminal `cols` wide the text takes, each of its lines wrapped.
+int ScreenRows(std::string_view text, int cols) {
+  int rows = 0;
+  for (const auto& line : core::Split(std::string(text), "\n")) {
+    const int w = core::DisplayWidth(line);
+    rows += w <= cols ? 1 : (w + cols - 1) / cols;
+  }
+  return rows;
+}
+
+// A question or an option as the menu shows it: its control characters as stand-ins (it
+// came from the model or a tool's arguments), its lines ended as a raw console wants them.
+std::string MenuText(std::string_view text) {
+  std::string out;
+  for (char c : render::ShowControls(text)) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
 
 std::string EraseLines(int n) {
   std::string out;
@@ -271,20 +293,31 @@ core::Result<OptionAnswer> runOptionPickerWith(const std::string& question, cons
   if (options.empty()) return OptionAnswer{};
   int drawn = 0;
   std::size_t selected = 0;
+  const std::string shown_question = render::ShowControls(question);
+  const std::string q = MenuText(question);
+  std::vector<std::string> shown(options.size()), opts(options.size());
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    shown[i] = render::ShowControls(options[i]);
+    opts[i] = MenuText(options[i]);
+  }
   auto draw = [&] {
     std::string out = EraseLines(drawn);
-    out += "\r\033[36m? " + question + "\033[0m\r\n";
+    out += "\r\033[36m? " + q + "\033[0m\r\n";
     for (std::size_t i = 0; i < options.size(); ++i) {
-      out += i == selected ? std::string(kBlue) + " ▶ " + kReset + options[i] + "\r\n"
-                           : std::string("   ") + kDim + options[i] + kReset + "\r\n";
+      out += i == selected ? std::string(kBlue) + " ▶ " + kReset + opts[i] + "\r\n"
+                           : std::string("   ") + kDim + opts[i] + kReset + "\r\n";
     }
     out += "\r\n";
     out += std::string("  ") + kDim + "↑↓ 이동   Enter 선택" + kReset + "\r\n";
-    drawn = static_cast<int>(options.size()) + 3;
+    // What is erased next time is every row drawn: a question of several lines, or lines
+    // wider than the terminal, take more than one.
+    const int cols = termWidth();
+    drawn = ScreenRows("? " + shown_question, cols) + 2;
+    for (const auto& o : shown) drawn += ScreenRows("   " + o, cols);
     tprint(out);
   };
-  auto finish = [&](const std::string& shown) {
-    tprint(EraseLines(drawn) + "\r\033[36m? " + question + "\033[0m " + kDim + shown + kReset + "\r\n");
+  auto finish = [&](const std::string& answer) {
+    tprint(EraseLines(drawn) + "\r\033[36m? " + q + "\033[0m " + kDim + MenuText(answer) + kReset + "\r\n");
   };
   draw();
   for (;;) {
@@ -334,8 +367,10 @@ core::Result<OptionAnswer> runOptionPicker(const std::string& question, const st
 
 core::Result<OptionAnswer> numberOptionPicker(const std::string& question, const std::vector<std::string>& options,
                                               const std::function<core::Result<std::string>()>& read_line) {
-  std::string out = core::Sprintf("\n%s? %s%s\n", "\033[36m", question.c_str(), "\033[0m");
-  for (std::size_t i = 0; i < options.size(); ++i) out += core::Sprintf("  %zu. %s\n", i + 1, options[i].c_str());
+  std::string out = core::Sprintf("\n%s? %s%s\n", "\033[36m", render::ShowControls(question).c_str(), "\033[0m");
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    out += core::Sprintf("  %zu. %s\n", i + 1, render::ShowControls(options[i]).c_str());
+  }
   out += "번호를 입력하세요: ";
   tprint(out);
   auto line = read_line ? read_line() : FallbackLine();

@@ -151,6 +151,44 @@ TEST_F(PickerTest, OptionPickerArrowsEnterAndCtrlC) {
   EXPECT_TRUE(core::Contains(out_->text, "취소됨"));
 }
 
+// The model writes the question and the options: their controls are shown, and a question
+// of several lines, or one wider than the terminal, is erased row by row on every redraw.
+TEST_F(PickerTest, OptionPickerShowsControlsAndErasesEveryRowItDrew) {
+  const int cols = termWidth();
+  std::string wide;
+  for (int i = 0; i < cols / 2 + 5; ++i) wide += "가";  // wraps once
+  const std::string question = "[안전 게이트] 명령:\n\n  rm -rf build\r\033[2K  ls\n" + wide + "\n확인했습니까?\033]0;x\a";
+  const std::vector<std::string> options = {"yes\033[8m", "no"};
+  // "? " line, blank, command, the wide line (2 rows), last line; two options; blank; hint.
+  const int rows = 1 + 1 + 1 + 2 + 1 + 2 + 2;
+  keys_.keys = {Of(PickerKey::kDown), Of(PickerKey::kEnter)};
+  auto a = runOptionPickerWith(question, options, [this] { return keys_(); });
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->index, 1);
+  ASSERT_EQ(keys_.frames.size(), 2u);
+  auto erased = [](const std::string& text) {
+    int n = 0;
+    for (std::size_t p = 0; (p = text.find("\033[A\r\033[K", p)) != std::string::npos; p += 3) ++n;
+    return n;
+  };
+  EXPECT_EQ(erased(keys_.frames[0]), 0);
+  EXPECT_EQ(erased(keys_.frames[1]), rows);  // the redraw after Down
+  EXPECT_EQ(erased(out_->text), rows);       // the answer line replaces the menu
+  const std::string all = keys_.frames[0] + keys_.frames[1] + out_->text;
+  for (const char* seq : {"\033[2K", "\033]0;", "\033[8m", "\r\033[2K"}) EXPECT_EQ(all.find(seq), std::string::npos) << seq;
+  EXPECT_TRUE(core::Contains(all, "rm -rf build␍␛[2K  ls")) << all;
+  EXPECT_TRUE(core::Contains(all, "yes␛[8m"));
+  // Lines end as a raw console needs them.
+  EXPECT_TRUE(core::Contains(all, "명령:\r\n\r\n  rm"));
+
+  out_->text.clear();
+  auto n = numberOptionPicker(question, options, []() -> core::Result<std::string> { return std::string("1"); });
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n->answer, options[0]);  // the answer is the option itself, not its shown form
+  EXPECT_EQ(out_->text.find("\033]0;"), std::string::npos);
+  EXPECT_TRUE(core::Contains(out_->text, "  1. yes␛[8m\n"));
+}
+
 TEST_F(PickerTest, NumberedOptionsTakeANumberOrAFreeAnswer) {
   const std::vector<std::string> options = {"예", "아니오"};
   struct Case {

@@ -472,6 +472,11 @@ void CLIRenderer::onToolStart(const std::string& name, const core::Json& data) {
   sl_->StartToolTimer(colour, line);
 }
 
+void CLIRenderer::PauseForInput() {
+  sl_->StopToolTimer();
+  clearStatus();
+}
+
 void CLIRenderer::onAskUser() {
   sl_->StopToolTimer();
   clearStatus();

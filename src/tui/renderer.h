@@ -60,6 +60,11 @@ class CLIRenderer {
   void OnEvent(const std::string& type, const std::string& message, const core::Json& data);
   // Stops the animations and closes the session log and the transcript.
   void close();
+  // A tool is about to ask the user something itself (a question of the model's, with or
+  // without options): the tool timer stops and the status line is cleared, so that neither
+  // draws over the question or the answer being typed. Safe from any thread, as the events
+  // of a parallel batch are.
+  void PauseForInput();
 
   StatusLine& status() { return *sl_; }
   const std::string& SessionLogPath() const { return sessLog_.Path(); }

@@ -202,8 +202,29 @@ core::Result<tools::AskResult> cliInputFunc(const core::Ctx&, const tools::AskRe
     res.Index = picked->index;
     return res;
   }
+  // The question is the model's or a tool's text: shown, never sent as controls.
+  const std::string question = render::ShowControls(req.Question);
+  if (platform::IsConsole(platform::StdStream::kIn)) {
+    // On the console the answer is read through the key reader, like every other key of a
+    // request: the Escape watcher takes what is typed from the terminal into that reader, so
+    // a line read from the terminal itself never got the answer. Ctrl+C and the end of input
+    // leave the question unanswered (an empty answer), as an empty line does.
+    tprintf("\n%s? %s%s\n", "\x1b[36m", question.c_str(), "\x1b[0m");
+    RestoreEditorMode();
+    Prompt answer(KeyReader::Std());
+    auto line = answer.ReadLine("> ");
+    EnterRequestMode();
+    if (line.ok()) {
+      res.Value = std::string(core::TrimSpace(*line));
+    } else if (IsPromptAborted(line.error())) {
+      tprint("\r\x1b[K> \x1b[38;2;156;163;175m취소됨\x1b[0m\n");
+    } else if (line.error().kind() != core::ErrorKind::kEndOfInput) {
+      return line.error();
+    }
+    return res;
+  }
   RestoreStartupMode();
-  tprintf("\n%s? %s%s\n> ", "\x1b[36m", req.Question.c_str(), "\x1b[0m");
+  tprintf("\n%s? %s%s\n> ", "\x1b[36m", question.c_str(), "\x1b[0m");
   bool eof = false;
   auto line = platform::ReadStdinLine(64 * 1024, &eof);
   EnterRequestMode();

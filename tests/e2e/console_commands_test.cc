@@ -264,6 +264,45 @@ TEST_F(CommandsE2E, QuestionWithOptionsIsAnsweredWithArrowsOrCancelledWithCtrlC)
   EXPECT_FALSE(core::Contains(pane_->Screen(), "Task cancelled"));
 }
 
+// A question without options is answered on a line of its own: nothing animates over it,
+// and what the model wrote into the question cannot reach the terminal as controls.
+TEST_F(CommandsE2E, AFreeQuestionOnTheConsoleKeepsTheTypedAnswerInSight) {
+  gateway_.AddReply(CmdAnswer(AskCall("이름이 뭔가요\033]0;PWN\a\033[2J", {})));
+  gateway_.AddReply(CmdAnswer("반갑습니다."));
+  StartConsole();
+  Command("물어봐");
+  ASSERT_TRUE(pane_->WaitForText("? 이름이 뭔가요␛]0;PWN␇␛[2J"));
+  pane_->Type("홍길동");
+  auto answer_row = [&](const std::string&) {
+    for (const auto& row : pane_->Rows()) {
+      if (core::TrimRight(row, " ") == "> 홍길동") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(pane_->WaitFor(answer_row, "the typed answer"));
+  pane_->SendKeys({"Enter"});
+  ASSERT_TRUE(pane_->WaitForText("반갑습니다."));
+  ASSERT_TRUE(WaitForPrompt());
+  EXPECT_TRUE(answer_row("")) << pane_->Screen();
+  EXPECT_FALSE(core::Contains(pane_->Screen(), "진행 중")) << pane_->Screen();
+  const auto chats = gateway_.ChatRequests();
+  ASSERT_GE(chats.size(), 2u);
+  EXPECT_TRUE(AnyHas(UserMessages(chats[1]), "[Tool: AskUserQuestion]\n홍길동")) << UserMessages(chats[1]).back();
+
+  // Ctrl+C leaves the question unanswered; the request goes on.
+  gateway_.AddReply(CmdAnswer(AskCall("나이는요", {})));
+  gateway_.AddReply(CmdAnswer("답하지 않으셨군요."));
+  Command("또 물어봐");
+  ASSERT_TRUE(pane_->WaitForText("? 나이는요"));
+  pane_->Type("마흔");
+  pane_->SendKeys({"C-c"});
+  ASSERT_TRUE(pane_->WaitForText("답하지 않으셨군요."));
+  EXPECT_TRUE(pane_->WaitForText("> 취소됨"));
+  EXPECT_FALSE(core::Contains(pane_->Screen(), "Task cancelled")) << pane_->Screen();
+  ASSERT_TRUE(WaitForRequests(4));
+  EXPECT_FALSE(AnyHas(UserMessages(gateway_.ChatRequests()[3]), "마흔"));
+}
+
 TEST_F(CommandsE2E, RedirectedInputGetsTheNumberedListAndAFreeAnswer) {
   gateway_.AddReply(CmdAnswer(AskCall("어느 것으로 할까요", {"하나", "둘"})));
   gateway_.AddReply(CmdAnswer("알겠습니다."));
