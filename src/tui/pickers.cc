@@ -23,12 +23,26 @@ constexpr std::size_t kMaxShown = 8;
 
 std::atomic<int> g_picker_lines{0};
 
-// How many rows of a terminal `cols` wide the text takes, each of its lines wrapped.
-int ScreenRows(std::string_view text, int cols) {
+// How many rows of a terminal `cols` wide a drawing takes: each of its lines (ended by
+// "\r\n") wraps when its visible text (styles and carriage returns left out) is wider.
+int DrawnRows(std::string_view drawn, int cols) {
   int rows = 0;
-  for (const auto& line : core::Split(std::string(text), "\n")) {
-    const int w = core::DisplayWidth(line);
+  std::size_t start = 0;
+  while (start < drawn.size()) {
+    std::size_t end = drawn.find("\r\n", start);
+    if (end == std::string_view::npos) end = drawn.size();
+    std::string visible;
+    for (std::size_t i = start; i < end; ++i) {
+      if (drawn[i] == '\x1b' && i + 1 < end && drawn[i + 1] == '[') {
+        i += 2;
+        while (i < end && !(drawn[i] >= 0x40 && drawn[i] <= 0x7e)) ++i;
+        continue;
+      }
+      if (drawn[i] != '\r') visible += drawn[i];
+    }
+    const int w = core::DisplayWidth(visible);
     rows += w <= cols ? 1 : (w + cols - 1) / cols;
+    start = end + 2;
   }
   return rows;
 }
@@ -156,12 +170,9 @@ void erasePicker() {
 }
 
 void renderPicker(const std::string& filter, const std::vector<const SlashCommand*>& matches, std::size_t selected) {
-  std::string out = EraseLines(g_picker_lines.exchange(0));
-  int lines = 0;
-  auto line = [&](const std::string& s) {
-    out += s + "\r\n";
-    ++lines;
-  };
+  const std::string erase = EraseLines(g_picker_lines.exchange(0));
+  std::string out = erase;
+  auto line = [&](const std::string& s) { out += s + "\r\n"; };
   line(std::string("\r") + kDim + "› " + kReset + "/" + filter);
   line("");
   line(std::string("  ") + kDim + "> " + kReset + (filter.empty() ? " " : filter) + "_");
@@ -181,7 +192,8 @@ void renderPicker(const std::string& filter, const std::vector<const SlashComman
   line("");
   line(std::string("  ") + kDim + "↑↓ 이동   Enter 선택   Esc 취소" + kReset);
   tprint(out);
-  g_picker_lines.store(lines);
+  // A line wider than the terminal wraps: what is erased next is every row drawn.
+  g_picker_lines.store(DrawnRows(std::string_view(out).substr(erase.size()), termWidth()));
 }
 
 // Removes the last character (code point) of text.
@@ -293,15 +305,12 @@ core::Result<OptionAnswer> runOptionPickerWith(const std::string& question, cons
   if (options.empty()) return OptionAnswer{};
   int drawn = 0;
   std::size_t selected = 0;
-  const std::string shown_question = render::ShowControls(question);
   const std::string q = MenuText(question);
-  std::vector<std::string> shown(options.size()), opts(options.size());
-  for (std::size_t i = 0; i < options.size(); ++i) {
-    shown[i] = render::ShowControls(options[i]);
-    opts[i] = MenuText(options[i]);
-  }
+  std::vector<std::string> opts(options.size());
+  for (std::size_t i = 0; i < options.size(); ++i) opts[i] = MenuText(options[i]);
   auto draw = [&] {
-    std::string out = EraseLines(drawn);
+    const std::string erase = EraseLines(drawn);
+    std::string out = erase;
     out += "\r\033[36m? " + q + "\033[0m\r\n";
     for (std::size_t i = 0; i < options.size(); ++i) {
       out += i == selected ? std::string(kBlue) + " ▶ " + kReset + opts[i] + "\r\n"
@@ -311,9 +320,7 @@ core::Result<OptionAnswer> runOptionPickerWith(const std::string& question, cons
     out += std::string("  ") + kDim + "↑↓ 이동   Enter 선택" + kReset + "\r\n";
     // What is erased next time is every row drawn: a question of several lines, or lines
     // wider than the terminal, take more than one.
-    const int cols = termWidth();
-    drawn = ScreenRows("? " + shown_question, cols) + 2;
-    for (const auto& o : shown) drawn += ScreenRows("   " + o, cols);
+    drawn = DrawnRows(std::string_view(out).substr(erase.size()), termWidth());
     tprint(out);
   };
   auto finish = [&](const std::string& answer) {

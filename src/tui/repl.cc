@@ -271,7 +271,7 @@ core::Status Repl::RestoreSession(const std::string& id) {
   if (!s.ok()) return s.error();
   state_.Session = *s;
   state_.SessionID = id;
-  tprintf("  \x1b[38;2;110;110;110m세션 복원: %s\x1b[0m\n\n", title.c_str());
+  tprintf("  \x1b[38;2;110;110;110m세션 복원: %s\x1b[0m\n\n", render::ShowControls(title).c_str());
   return core::Ok();
 }
 

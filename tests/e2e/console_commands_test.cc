@@ -205,8 +205,10 @@ TEST_F(CommandsE2E, TabCompletesPathsAndFileNamesAtThePrompt) {
 }
 
 TEST_F(CommandsE2E, EscapeCtrlCAndEnterWithoutMatchLeaveNoPickerOnScreen) {
-  StartConsole();
-  const std::vector<std::vector<std::string>> endings = {{"Escape"}, {"C-c"}, {"q", "q", "q", "Enter"}};
+  // In a pane narrower than the menu's lines they wrap, and every row is erased all the same.
+  StartConsole(50);
+  const std::vector<std::vector<std::string>> endings = {
+      {"Escape"}, {"C-c"}, {"q", "q", "q", "Enter"}, {"ㅊ", "BSpace", "Down", "Escape"}};
   for (const auto& keys : endings) {
     SCOPED_TRACE(keys.front());
     pane_->Type("/");
@@ -226,6 +228,11 @@ TEST_F(CommandsE2E, EscapeCtrlCAndEnterWithoutMatchLeaveNoPickerOnScreen) {
         },
         "the prompt without a picker"));
     EXPECT_FALSE(core::Contains(pane_->Screen(), "› /q"));
+    for (const auto& row : pane_->Rows()) {
+      const std::string_view r = core::TrimSpace(row);
+      EXPECT_FALSE(core::StartsWith(r, ">") && core::EndsWith(r, "_")) << pane_->Screen();
+      EXPECT_FALSE(core::Contains(r, "/초기화") || core::Contains(r, "자동 저장)")) << pane_->Screen();
+    }
   }
   // Still running, and the pane is intact: leave with the command.
   Command("/종료");
