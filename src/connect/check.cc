@@ -112,7 +112,7 @@ void RunCheck(const std::optional<std::string>& env_value, const Print& print, c
   auto st = manager.StartAll(start.ctx, servers);
   start.cancel();
   if (!st) {
-    out += "  ✘ 연결 실패: " + st.error().message() + "\n";
+    out += "  ✘ 연결 실패: " + mcp::EscapeControls(st.error().message()) + "\n";
   } else {
     std::map<std::string, std::size_t> counts;
     std::size_t total = 0;

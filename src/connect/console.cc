@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "config/secrets.h"
+#include "mcp/envelope.h"
 #include "platform/console.h"
 
 namespace tavrune::connect {
@@ -33,8 +34,10 @@ std::string Paint(const char* style, std::string_view text) {
   return std::string(style) + std::string(text) + ansi::kReset;
 }
 
-std::string RedMark(std::string_view text) { return "  " + Paint(ansi::kRed, "✘") + std::string(text) + "\n"; }
-std::string RedBang(std::string_view text) { return "  " + Paint(ansi::kRed, "!") + std::string(text) + "\n"; }
+// A failure's text may carry a peer's words (an MCP server's error message): its control
+// characters are shown, not sent to the terminal.
+std::string RedMark(std::string_view text) { return "  " + Paint(ansi::kRed, "✘") + mcp::EscapeControls(text) + "\n"; }
+std::string RedBang(std::string_view text) { return "  " + Paint(ansi::kRed, "!") + mcp::EscapeControls(text) + "\n"; }
 std::string GreenMark(std::string_view text) { return "  " + Paint(ansi::kGreen, "✔") + std::string(text) + "\n"; }
 
 namespace {

@@ -185,7 +185,7 @@ void cmdMCPAdd(const std::vector<std::string>& raw_words, ConsoleState& state) {
   mcp::Manager& manager = state.EnsureManager();
   auto resolved = config::ResolveAuth(reg);
   if (!resolved) {
-    state.print("\n  " + Paint(ansi::kRed, "!") + "  ResolveAuth 실패: " + resolved.error().message() + "\n" +
+    state.print("\n  " + Paint(ansi::kRed, "!") + "  ResolveAuth 실패: " + mcp::EscapeControls(resolved.error().message()) + "\n" +
                 "    등록은 저장됐습니다. 다음 세션에서 재시도하세요.\n\n");
     return;
   }
@@ -250,7 +250,7 @@ void cmdMCPRemove(const std::vector<std::string>& words, ConsoleState& state) {
   if (state.Session && state.Session->MCPManager) {
     auto st = state.Session->MCPManager->DisconnectOne(name);
     if (!st && !st.error().Is(core::ErrorKind::kNotConnected)) {
-      state.print("\n  " + Paint(ansi::kRed, "!") + "  연결 해제 경고: " + st.error().message() + "\n");
+      state.print("\n  " + Paint(ansi::kRed, "!") + "  연결 해제 경고: " + mcp::EscapeControls(st.error().message()) + "\n");
     }
   }
   state.print("\n" + GreenMark("  " + mcp::EscapeControls(name) + " 제거됨.") + "\n");

@@ -9,6 +9,7 @@
 #include "config/secrets.h"
 #include "connect/test_fixture.h"
 #include "core/strings.h"
+#include "llm/test_server.h"
 
 namespace tavrune::connect {
 namespace {
@@ -129,6 +130,15 @@ TEST_F(MCPCommandTest, RefusedAdds) {
   EXPECT_THAT(out, HasSubstr("HTTP 401"));
   EXPECT_GT(service_.Unauthorized(), 0u);
   EXPECT_EQ(Registered().count("box"), 1u);
+
+  // The server's own words come back in the failure: shown, not sent to the terminal.
+  llm::RawServer hostile;
+  for (int i = 0; i < 4; ++i) hostile.Add({500, "text/plain", "\033]0;PWNED\a\033[2J 서버 오류"});
+  const std::string shown = Run({"add", "hostile", hostile.url() + "/mcp", "--transport", "http"});
+  EXPECT_THAT(shown, HasSubstr("연결 실패: "));
+  EXPECT_THAT(shown, HasSubstr("\\x1b]0;PWNED\\x07\\x1b[2J 서버 오류"));
+  EXPECT_THAT(shown, Not(HasSubstr("\033]0;")));
+  EXPECT_THAT(shown, Not(HasSubstr("\033[2J")));
 }
 
 }  // namespace

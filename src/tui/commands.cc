@@ -196,7 +196,7 @@ core::Result<CommandResult> cmdConnect(const std::vector<std::string>& args, Rep
   ctx.cancel();
   if (!st.ok()) {
     tprintf("  \033[38;2;245;108;108m✘\033[0m  연결 실패: %s\n  Pontiq가 실행 중인지 확인하세요.\n\n",
-            st.error().message().c_str());
+            render::ShowControls(st.error().message()).c_str());  // the peer's words may be in it
     return CommandResult{};
   }
   // The token lives in the secret record; the settings only point at it.
