@@ -142,7 +142,8 @@ std::optional<core::Status> EnvelopeSeam(const std::string& task, const PlainOut
         }
       }
       if (auto st = connect::runPlainEnvelopeIngest(env, streams); !st) {
-        output.err((json ? "  (MCP auto-register skip: " : "  (MCP 자동 등록 건너뜀: ") + st.error().message() + ")\n\n");
+        output.err((json ? "  (MCP auto-register skip: " : "  (MCP 자동 등록 건너뜀: ") + mcp::EscapeControls(st.error().message()) +
+                   ")\n\n");
       }
     }
   }
