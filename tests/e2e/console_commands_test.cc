@@ -280,17 +280,17 @@ TEST_F(CommandsE2E, AFreeQuestionOnTheConsoleKeepsTheTypedAnswerInSight) {
   Command("물어봐");
   ASSERT_TRUE(pane_->WaitForText("? 이름이 뭔가요␛]0;PWN␇␛[2J"));
   pane_->Type("홍길동");
-  auto answer_row = [&](const std::string&) {
+  auto row_is = [&](const std::string& want) {
     for (const auto& row : pane_->Rows()) {
-      if (core::TrimRight(row, " ") == "> 홍길동") return true;
+      if (core::TrimRight(row, " ") == want) return true;
     }
     return false;
   };
-  ASSERT_TRUE(pane_->WaitFor(answer_row, "the typed answer"));
+  ASSERT_TRUE(pane_->WaitFor([&](const std::string&) { return row_is("> 홍길동"); }, "the typed answer"));
   pane_->SendKeys({"Enter"});
   ASSERT_TRUE(pane_->WaitForText("반갑습니다."));
   ASSERT_TRUE(WaitForPrompt());
-  EXPECT_TRUE(answer_row("")) << pane_->Screen();
+  EXPECT_TRUE(row_is("> 홍길동")) << pane_->Screen();
   EXPECT_FALSE(core::Contains(pane_->Screen(), "진행 중")) << pane_->Screen();
   const auto chats = gateway_.ChatRequests();
   ASSERT_GE(chats.size(), 2u);
@@ -302,6 +302,8 @@ TEST_F(CommandsE2E, AFreeQuestionOnTheConsoleKeepsTheTypedAnswerInSight) {
   Command("또 물어봐");
   ASSERT_TRUE(pane_->WaitForText("? 나이는요"));
   pane_->Type("마흔");
+  // The echo shows the editor reading: Ctrl+C is its key now, no longer the terminal's signal.
+  ASSERT_TRUE(pane_->WaitFor([&](const std::string&) { return row_is("> 마흔"); }, "the typed answer"));
   pane_->SendKeys({"C-c"});
   ASSERT_TRUE(pane_->WaitForText("답하지 않으셨군요."));
   EXPECT_TRUE(pane_->WaitForText("> 취소됨"));
