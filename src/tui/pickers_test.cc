@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
+#include <thread>
 
 #include "core/strings.h"
+#include "tui/repl.h"
 #include "tui/term_writer.h"
 
 namespace tavrune::tui {
@@ -205,6 +209,33 @@ TEST_F(PickerTest, NumberedOptionsTakeANumberOrAFreeAnswer) {
   EXPECT_TRUE(core::Contains(out_->text, "  1. 예\n  2. 아니오\n번호를 입력하세요: "));
   auto failed = numberOptionPicker("고를까요", options, []() -> core::Result<std::string> { return core::Error("broken"); });
   EXPECT_FALSE(failed.ok());
+}
+
+// Questions from the calls of a parallel batch reach the user one after another: every
+// question here stays open until all four callers have tried to ask, so any two asked at
+// once would meet inside.
+TEST(Questions, AreAskedOneAtATime) {
+  std::atomic<int> calling{0}, inside{0}, most{0};
+  auto ask = OneQuestionAtATime([&](const core::Ctx&, const tools::AskRequest& req) -> core::Result<tools::AskResult> {
+    const int now = ++inside;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    while (calling.load() < 4) std::this_thread::yield();
+    --inside;
+    return tools::AskResult{req.Question, 0};
+  });
+  std::vector<std::thread> callers;
+  std::vector<std::string> answers(4);
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&, i] {
+      ++calling;
+      auto a = ask(core::Background(), tools::AskRequest{"", "q" + std::to_string(i), {"yes", "no"}});
+      answers[i] = a.ok() ? a->Value : "error";
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(answers, (std::vector<std::string>{"q0", "q1", "q2", "q3"}));
 }
 
 }  // namespace

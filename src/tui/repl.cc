@@ -233,6 +233,14 @@ core::Result<tools::AskResult> cliInputFunc(const core::Ctx&, const tools::AskRe
   return res;
 }
 
+tools::InputFunc OneQuestionAtATime(tools::InputFunc inner) {
+  auto mu = std::make_shared<std::mutex>();
+  return [inner = std::move(inner), mu](const core::Ctx& ctx, const tools::AskRequest& req) {
+    std::lock_guard lock(*mu);
+    return inner(ctx, req);
+  };
+}
+
 namespace {
 
 void Repl::LoadHistory() {
@@ -352,7 +360,7 @@ void Repl::ReaderTask() {
 
 void Repl::RunAndStream(const core::Ctx& ctx, const std::string& prompt, agent::Session& session) {
   tprint(vt::kWindowTitle);
-  auto task_ctx = core::WithValue(ctx, tools::inputKeyType, tools::InputFunc(cliInputFunc));
+  auto task_ctx = core::WithValue(ctx, tools::inputKeyType, OneQuestionAtATime(cliInputFunc));
   std::atomic<bool> stop{false};
   std::thread watcher([&] { watchForESC(stop, [&] { session.InterruptStream(); }); });
   if (deps_.run_graph) deps_.run_graph(task_ctx, prompt, session);

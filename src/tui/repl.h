@@ -60,4 +60,9 @@ core::Status RunREPL(const std::string& initial_prompt, const std::string& conne
 // question reads one line.
 core::Result<tools::AskResult> cliInputFunc(const core::Ctx& ctx, const tools::AskRequest& req);
 
+// The same input function, asked one question at a time: the calls of a parallel batch may
+// each need the user's word (an ask rule on WebFetch, say), and two menus drawn and read at
+// once would share the screen and the keys.
+tools::InputFunc OneQuestionAtATime(tools::InputFunc inner);
+
 }  // namespace tavrune::tui
