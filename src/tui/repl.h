@@ -56,8 +56,9 @@ struct ReplDeps {
 // The interactive session; returns when the user leaves.
 core::Status RunREPL(const std::string& initial_prompt, const std::string& connect_uri, ReplDeps deps);
 
-// The console's input function for the tools: options go to a numbered choice, a free
-// question reads one line.
+// The console's input function for the tools: options go to the option picker (a numbered
+// choice when the input is no console), a free question reads one line (on the console with
+// the line editor, from the key reader the Escape watcher shares).
 core::Result<tools::AskResult> cliInputFunc(const core::Ctx& ctx, const tools::AskRequest& req);
 
 // The same input function, asked one question at a time: the calls of a parallel batch may
