@@ -300,4 +300,21 @@ int DisplayWidth(std::string_view s) {
   return width;
 }
 
+std::string FitColumns(std::string_view text, int cols) {
+  if (cols < 2 || DisplayWidth(text) <= cols) return std::string(text);
+  std::string out;
+  int used = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len = MultiByteLength(text, i);
+    if (len == 0) len = 1;
+    const int w = DisplayWidth(text.substr(i, len));
+    if (used + w > cols - 1) break;
+    used += w;
+    out.append(text.substr(i, len));
+    i += len;
+  }
+  return out + "…";
+}
+
 }  // namespace tavrune::core

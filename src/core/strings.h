@@ -41,5 +41,8 @@ std::size_t MultiByteLength(std::string_view s, std::size_t i);
 std::string_view TruncateUTF8(std::string_view s, std::size_t max_bytes);
 // Terminal columns of the text (East Asian wide characters count 2).
 int DisplayWidth(std::string_view s);
+// The text unchanged when it takes at most `cols` columns, else its head and "…" within
+// them (cols below 2: unchanged).
+std::string FitColumns(std::string_view text, int cols);
 
 }  // namespace tavrune::core

@@ -41,21 +41,6 @@ std::vector<std::string> Words(std::string_view s) {
 
 std::string WithoutSlash(std::string_view s) { return std::string(core::StartsWith(s, "/") ? s.substr(1) : s); }
 
-// The first n characters (code points) of s.
-std::string FirstChars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-    i += std::max<std::size_t>(1, core::MultiByteLength(s, i));
-  }
-  return std::string(s.substr(0, std::min(i, s.size())));
-}
-
-// Left-aligned in a field of n characters.
-std::string PadChars(const std::string& s, std::size_t n) {
-  const std::size_t count = core::RuneCount(s);
-  return count >= n ? s : s + std::string(n - count, ' ');
-}
-
 std::string HomeTilde(const std::string& path) {
   const std::string home = platform::UserHomeDir();
   if (!home.empty() && core::StartsWith(path, home) &&
@@ -382,10 +367,12 @@ core::Result<SessionChoice> pickSessionFromList(const std::vector<memory::Sessio
   out += core::Sprintf("  \033[1;38;2;130;255;180m%s\033[0m\n\n", header.c_str());
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto& m = list[i];
-    std::string title = m.title;
-    if (core::RuneCount(title) > 40) title = FirstChars(title, 39) + "…";
+    // Forty columns, not forty characters: a Hangul title takes two per syllable, and the
+    // folder column lines up only when the titles are cut and padded by display width.
+    std::string title = core::FitColumns(render::ShowControls(m.title), 40);
+    title += std::string(static_cast<std::size_t>(std::max(0, 40 - core::DisplayWidth(title))), ' ');
     out += core::Sprintf("  \033[38;2;180;180;180m%2zu\033[0m  \033[1m%s\033[0m  \033[38;2;100;100;100m(%s)  %s\033[0m\n", i + 1,
-                         PadChars(render::ShowControls(title), 40).c_str(), render::ShowControls(HomeTilde(m.cwd)).c_str(),
+                         title.c_str(), render::ShowControls(HomeTilde(m.cwd)).c_str(),
                          core::Sprintf("[%lld turns]", static_cast<long long>(m.turns)).c_str());
   }
   out += "\n";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <set>
 
 #include "core/json.h"
 #include "memory/memory.h"
@@ -256,6 +257,33 @@ TEST_F(CommandsTest, SessionsPickerChoosesClearsOrCancels) {
   auto newest = Handle("/sessions", state_);
   ASSERT_TRUE(newest.ok());
   EXPECT_EQ(newest->Restore, escaped);
+  // Titles take forty columns, Hangul two each: the folder column lines up on every row, and
+  // a long Hangul title is cut within the forty.
+  std::string long_hangul;
+  for (int i = 0; i < 30; ++i) long_hangul += "가";
+  SaveConversation(long_hangul);
+  out_->text.clear();
+  lines_ = {""};
+  ASSERT_TRUE(Handle("/sessions", state_).ok());
+  std::set<int> folder_columns;
+  int rows = 0;
+  for (const auto& line : core::Split(out_->text, "\n")) {
+    const auto turns = line.find(" turns]");
+    if (turns == std::string::npos) continue;
+    ++rows;
+    std::string plain;  // the row without its colours
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\033') {
+        while (i < line.size() && line[i] != 'm') ++i;
+        continue;
+      }
+      plain += line[i];
+    }
+    folder_columns.insert(core::DisplayWidth(plain.substr(0, plain.rfind('('))));
+  }
+  EXPECT_EQ(rows, 4);
+  EXPECT_EQ(folder_columns.size(), 1u) << out_->text;
+  EXPECT_NE(out_->text.find(long_hangul.substr(0, 19 * 3) + "…"), std::string::npos) << out_->text;
 }
 
 TEST_F(CommandsTest, HelpIsAlignedByDisplayWidth) {

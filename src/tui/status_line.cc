@@ -204,22 +204,7 @@ std::string StatusLine::FitLabel(const std::string& label, int width) {
   return out + "…";
 }
 
-std::string StatusLine::FitColumns(const std::string& text, int cols) {
-  if (cols < 2 || core::DisplayWidth(text) <= cols) return text;
-  std::string out;
-  int used = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t len = core::MultiByteLength(text, i);
-    if (len == 0) len = 1;
-    const int w = core::DisplayWidth(std::string_view(text).substr(i, len));
-    if (used + w > cols - 1) break;
-    used += w;
-    out.append(text, i, len);
-    i += len;
-  }
-  return out + "…";
-}
+std::string StatusLine::FitColumns(const std::string& text, int cols) { return core::FitColumns(text, cols); }
 
 std::string StatusLine::PrimaryFrame(int n) {
   std::string label;
