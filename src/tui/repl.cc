@@ -329,8 +329,12 @@ void Repl::ReaderTask() {
     clearVTInput();
     std::string preset;
     if (!paused) {
-      tprint("\r", kPrompt);
+      // Bracketed paste is on from the prompt's first key: a block pasted into an empty prompt
+      // is one paste, not a key per character (each laid out anew, and a leading "/" taken
+      // for the command picker).
+      tprint(vt::kPasteOn, "\r", kPrompt);
       if (interceptFirstKey()) {
+        tprint(vt::kPasteOff);
         if (deps_.slash_picker) {
           tprint("\r\x1b[K");
           auto picked = deps_.slash_picker("");

@@ -268,20 +268,32 @@ TEST_F(ConsoleE2E, CtrlCCancelsARequestThenTwiceAtThePromptLeaves) {
 }
 
 TEST_F(ConsoleE2E, PastedBlockIsOneRequestAfterOneMoreEnter) {
-  for (bool bracketed : {true, false}) {
-    SCOPED_TRACE(bracketed ? "bracketed paste" : "plain paste");
+  struct Case {
+    bool bracketed;
+    std::string pasted, request, last_line;
+  };
+  // Copied whole lines: the block ends with a line break. A block that begins with "/" (a
+  // path from a log) pasted into the empty prompt is a paste, not the command picker's key.
+  const Case cases[] = {
+      {true, "첫째 줄\n둘째 줄\n\n넷째 줄\n다섯째 줄\n", "첫째 줄\n둘째 줄\n넷째 줄\n다섯째 줄", "다섯째 줄"},
+      {false, "첫째 줄\n둘째 줄\n\n넷째 줄\n다섯째 줄\n", "첫째 줄\n둘째 줄\n넷째 줄\n다섯째 줄", "다섯째 줄"},
+      {true, "/usr/lib/x.so 를 찾을 수 없음\n원인이 뭘까요\n", "/usr/lib/x.so 를 찾을 수 없음\n원인이 뭘까요", "원인이 뭘까요"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const std::string answer = "붙여넣기 " + std::to_string(++n);
     gateway_.ClearRequests();
-    gateway_.AddReply(Answer({bracketed ? "붙여넣기 1" : "붙여넣기 2"}));
+    gateway_.AddReply(Answer({answer}));
     StartConsole();
-    // Copied whole lines: the block ends with a line break.
-    pane_->Paste("첫째 줄\n둘째 줄\n\n넷째 줄\n다섯째 줄\n", bracketed);
-    ASSERT_TRUE(pane_->WaitForText("다섯째 줄"));
+    pane_->Paste(c.pasted, c.bracketed);
+    ASSERT_TRUE(pane_->WaitForText(c.last_line));
     ASSERT_TRUE(WaitForPrompt());
     EXPECT_TRUE(gateway_.ChatRequests().empty());
     pane_->SendKeys({"Enter"});
-    ASSERT_TRUE(pane_->WaitForText(bracketed ? "붙여넣기 1" : "붙여넣기 2"));
+    ASSERT_TRUE(pane_->WaitForText(answer));
     ASSERT_EQ(gateway_.ChatRequests().size(), 1u);
-    EXPECT_EQ(LastUser(gateway_.ChatRequests()[0]), "첫째 줄\n둘째 줄\n넷째 줄\n다섯째 줄");
+    EXPECT_EQ(LastUser(gateway_.ChatRequests()[0]), c.request);
     pane_->SendKeys({"C-d"});
     EXPECT_EQ(pane_->WaitExit(), 0);
     pane_.reset();
