@@ -155,6 +155,14 @@ bool KeyReader::HasKey() {
   }
 }
 
+bool KeyReader::Queued() {
+  std::lock_guard lock(mu_);
+  for (const auto& k : keys_) {
+    if (k.key != Key::kResize) return true;
+  }
+  return false;
+}
+
 void KeyReader::Scan(int timeout_ms, const std::function<void(std::deque<KeyEvent>&)>& fn) {
   bool ended;
   {
@@ -307,6 +315,10 @@ core::Result<std::string> Prompt::ReadLine(const std::string& prompt, const std:
       // The input itself ended: what was typed is the last entry.
       res = editor_.text().empty() ? LineEditor::Result::kEndOfInput : LineEditor::Result::kSubmit;
     }
+    // Keys that came in one read (a paste the terminal does not bracket, typing ahead) are
+    // applied together and drawn once: laying the entry out after each would make a long
+    // paste cost the square of its length.
+    if (res == LineEditor::Result::kContinue && out.empty() && keys_.Queued()) continue;
     out += screen_.Update(LayoutEntry(prompt, cont, editor_.text(), editor_.cursor(), width(), editor_.listed()));
     if (res != LineEditor::Result::kContinue) {
       // The entry stays on the screen as typed, with no candidate list below it.

@@ -32,6 +32,8 @@ class KeyReader {
   std::optional<KeyEvent> Peek(int timeout_ms);
   // True when a key is waiting (decoded, or bytes that decode to one).
   bool HasKey();
+  // True when a decoded key other than a resize is queued already; no input is read.
+  bool Queued();
   // True once the input itself has ended.
   bool Ended();
   // Waits up to timeout_ms for input and decodes it; calls fn on the waiting keys (under the
