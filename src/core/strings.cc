@@ -178,16 +178,6 @@ unsigned CountBits16(unsigned x) {
 
 // A well-formed character counts as one, and so does every byte that starts none (the
 // characters utf8proc decodes are exactly the well-formed ones).
-std::string RunePrefix(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    std::size_t len = MultiByteLength(s, i);
-    i += len == 0 ? 1 : len;
-    ++count;
-  }
-  return std::string(s.substr(0, i));
-}
-
 std::size_t RuneCount(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t len = s.size();
@@ -271,6 +261,16 @@ std::size_t RuneCount(std::string_view s) {
   }
 #endif
   return count;
+}
+
+std::string RunePrefix(std::string_view s, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    std::size_t len = MultiByteLength(s, i);
+    i += len == 0 ? 1 : len;
+    ++count;
+  }
+  return std::string(s.substr(0, i));
 }
 
 std::string_view TruncateUTF8(std::string_view s, std::size_t max_bytes) {

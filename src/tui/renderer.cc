@@ -462,7 +462,7 @@ void CLIRenderer::onToolStart(const std::string& name, const core::Json& data) {
   sessLog_.LogToolCall(name, args.is_null() ? core::Json::object() : args);
   transcript_.write({{"type", "tool_call"}, {"tool", name}, {"args", args}, {"decision", ""}});
 
-  const std::string line = StatusLine::FitColumns(safe(name + "(" + formatToolArgs(name, args, width() / 2) + ")"), width() - 3);
+  const std::string line = core::FitColumns(safe(name + "(" + formatToolArgs(name, args, width() / 2) + ")"), width() - 3);
   const char* colour = isChangingTool(name) ? kGreen : kLight;
   std::string label = jstr(data, "label");
   if (label.empty()) label = extractStepInfo(name, args);

@@ -188,23 +188,8 @@ void StatusLine::Draw(std::string_view text) {
 
 std::string StatusLine::FitLabel(const std::string& label, int width) {
   const int room = width - 6;
-  if (room <= 7 || core::DisplayWidth(label) <= room) return label;
-  std::string out;
-  int used = 0;
-  std::size_t i = 0;
-  while (i < label.size()) {
-    std::size_t len = core::MultiByteLength(label, i);
-    if (len == 0) len = 1;
-    const int w = core::DisplayWidth(std::string_view(label).substr(i, len));
-    if (used + w > width - 7) break;
-    used += w;
-    out.append(label, i, len);
-    i += len;
-  }
-  return out + "…";
+  return room <= 7 ? label : core::FitColumns(label, room);
 }
-
-std::string StatusLine::FitColumns(const std::string& text, int cols) { return core::FitColumns(text, cols); }
 
 std::string StatusLine::PrimaryFrame(int n) {
   std::string label;
@@ -307,7 +292,7 @@ std::string StatusLine::TimerFrame(int n, long long seconds, const std::string& 
   if (verbose_) {
     std::string body = "실행 중  " + (text.empty() ? std::to_string(seconds) + "s" : text + " (" + std::to_string(seconds) + "s)");
     if (!sub.empty()) body += "  " + sub;
-    body = FitColumns(body, width - 3 - 2 - 1);  // "●  " before, " " + frame after
+    body = core::FitColumns(body, width - 3 - 2 - 1);  // "●  " before, " " + frame after
     return std::string("\r") + kBlue + "●" + kReset + "  " + kDim + body + " " + frame + kReset + kErase;
   }
   std::string body = core::Sprintf("%s  →  진행 중... (%llds) %s", text.c_str(), seconds, frame);
@@ -315,7 +300,7 @@ std::string StatusLine::TimerFrame(int n, long long seconds, const std::string& 
     if (core::RuneCount(sub) > 40) sub = core::RunePrefix(sub, 39) + "…";
     body += "  " + sub;
   }
-  body = FitColumns(body, width - 2 - 1);  // "● " before
+  body = core::FitColumns(body, width - 2 - 1);  // "● " before
   return std::string("\r") + colour + "●" + kReset + " " + kDim + body + kReset + kErase;
 }
 

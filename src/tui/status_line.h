@@ -94,9 +94,6 @@ class StatusLine {
 
   // The label cut so that the primary line fits a terminal of `width` columns.
   static std::string FitLabel(const std::string& label, int width);
-  // The text unchanged when it takes at most `cols` columns, else its head and "…" within
-  // them. A line that would wrap could not be redrawn in place.
-  static std::string FitColumns(const std::string& text, int cols);
 
  private:
   void Draw(std::string_view text);
