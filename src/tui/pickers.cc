@@ -31,15 +31,8 @@ int DrawnRows(std::string_view drawn, int cols) {
   while (start < drawn.size()) {
     std::size_t end = drawn.find("\r\n", start);
     if (end == std::string_view::npos) end = drawn.size();
-    std::string visible;
-    for (std::size_t i = start; i < end; ++i) {
-      if (drawn[i] == '\x1b' && i + 1 < end && drawn[i + 1] == '[') {
-        i += 2;
-        while (i < end && !(drawn[i] >= 0x40 && drawn[i] <= 0x7e)) ++i;
-        continue;
-      }
-      if (drawn[i] != '\r') visible += drawn[i];
-    }
+    std::string visible = diag::trace::StripAnsi(drawn.substr(start, end - start));
+    std::erase(visible, '\r');
     const int w = core::DisplayWidth(visible);
     rows += w <= cols ? 1 : (w + cols - 1) / cols;
     start = end + 2;
